@@ -1,0 +1,5 @@
+// Texts compiled into the program (generated from the files of this folder).
+#pragma once
+#include <string_view>
+
+extern const std::string_view vtAsset_panel_html;

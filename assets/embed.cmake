@@ -1,0 +1,13 @@
+# Writes every asset as a raw byte array so that no character of the page needs escaping.
+set(code "#include <string_view>\n")
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  string(MAKE_C_IDENTIFIER ${name} id)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR n "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND code "static const unsigned char d_${id}[] = {${bytes}0};\n")
+  string(APPEND code "extern const std::string_view vtAsset_${id}(reinterpret_cast<const char*>(d_${id}), ${n});\n")
+endforeach()
+file(WRITE ${OUT} "${code}")

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the agent and the tests use.
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+PKGS=(
+  cmake ninja-build g++ pkg-config git
+  libboost-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libssl-dev
+  libturbojpeg0-dev libspng-dev libutf8proc-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxi-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb openbox x11-utils x11-xserver-utils xdotool xclip xdg-utils libnotify-bin
+  espeak-ng pulseaudio-utils alsa-utils ffmpeg imagemagick nginx
+  chromium curl unzip python3 procps iproute2 psmisc
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+command -v node >/dev/null || { DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q nodejs npm; }
