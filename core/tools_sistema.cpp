@@ -87,7 +87,6 @@ std::function<void(const std::string&, const std::vector<std::string>&, int)> ha
 
 // ---- commands -----------------------------------------------------------------------------
 
-std::string runCmdLinea(const std::string& c) { return "cmd.exe /S /C \"chcp 65001 >nul & " + c + "\""; }
 std::string detachedCmdLinea(const std::string& c) { return "cmd.exe /S /C \"" + c + "\""; }
 
 std::string salidaComando(const std::string& out) {

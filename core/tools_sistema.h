@@ -14,8 +14,6 @@
 
 // ---- commands -----------------------------------------------------------------------------
 
-// The console line of runCmd: cmd.exe with code page 65001, so the output is UTF-8.
-std::string runCmdLinea(const std::string& command);
 // The console line of a command started in the background (no code-page switch).
 std::string detachedCmdLinea(const std::string& command);
 // Command output as a result text: valid UTF-8, cut at 120,000 bytes with the cut note.
