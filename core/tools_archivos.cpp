@@ -342,7 +342,8 @@ std::vector<std::string> driveRoots() {
         d += dir[i];
       }
     }
-    if (d != "/") mounts.insert(d);
+    // Single files bound into place (containers) are no drives.
+    if (d != "/" && isDir(d)) mounts.insert(d);
   }
   std::vector<std::string> out{"/"};
   out.insert(out.end(), mounts.begin(), mounts.end());
