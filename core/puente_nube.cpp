@@ -6,6 +6,7 @@
 
 #include "core/main.h"
 #include "core/main_remoto.h"
+#include "core/puente.h"
 
 UsoHooks usoHooks;
 
@@ -39,23 +40,6 @@ std::string vtQuitarPiensa(const std::string& text) {
 
 namespace {
 
-// TEMPORARY: the function definitions of /api/funciones belong to the server module
-// (vtFuncionesOpenAI); this copy stands in until that builder is merged, then goes away.
-std::vector<Json> funcionesOpenAI(const std::set<std::string>& excluded) {
-  Config c = getCfg();
-  std::vector<Json> out;
-  for (const Tool* t : toolList) {
-    if (!c.catEnabled(t->Cat) || excluded.count(t->Name)) continue;
-    Json params = {{"type", "object"}, {"properties", Json::object()}};
-    if (t->Schema.is_object())
-      for (auto it = t->Schema.begin(); it != t->Schema.end(); ++it) params[it.key()] = it.value();
-    out.push_back({{"type", "function"},
-                   {"function",
-                    {{"name", t->Name}, {"description", std::string(cutBytes(t->Desc, 1000))}, {"parameters", params}}}});
-  }
-  return out;
-}
-
 constexpr size_t kToolTextMax = 6000;
 constexpr size_t kErrorBodyMax = 200;
 constexpr size_t kImagesPerExchange = 2;
@@ -82,7 +66,7 @@ Result<std::string> vtAgenteHerramientas(const std::string& base, const std::str
   messages.push_back({{"role", "system"}, {"content", system}});
   for (const auto& m : history) messages.push_back(m);
   messages.push_back({{"role", "user"}, {"content", user}});
-  const std::vector<Json> tools = funcionesOpenAI({kOrderTool});
+  const std::vector<Json> tools = vtFuncionesOpenAI({kOrderTool});
 
   std::string url = base;
   if (endsWith(url, "/")) url.pop_back();

@@ -460,7 +460,7 @@ TEST_F(RelayLoop, BackOffAfterFailuresThenReconnects) {
   relay.pushPollJson({{"ok", false}, {"error", "clave\r\nincorrecta"}});
   relay.pushPoll({200, "[]"});
   relay.pushPollJson({{"ok", true}, {"commands", {{"id", 1}, {"tool", "contar"}}}});
-  size_t logBefore = logSnapshot().size();
+  addLog("prueba", "inicio de la prueba de reintentos", true, "");  // the log keeps only its newest lines
   start();
   ASSERT_TRUE(relay.waitPolls(7));
   loop.request_stop();
@@ -482,8 +482,11 @@ TEST_F(RelayLoop, BackOffAfterFailuresThenReconnects) {
   EXPECT_FALSE(polls[6].contains("tools"));
 
   auto log = logSnapshot();
+  size_t from = 0;
+  for (size_t i = 0; i < log.size(); ++i)
+    if (log[i].origen == "prueba" && log[i].accion == "inicio de la prueba de reintentos") from = i;
   std::vector<std::tuple<std::string, std::string, bool>> puente;
-  for (size_t i = logBefore; i < log.size(); ++i)
+  for (size_t i = from; i < log.size(); ++i)
     if (log[i].origen == "puente") puente.emplace_back(log[i].accion, log[i].res, log[i].ok);
   ASSERT_EQ(puente.size(), 2u);
   EXPECT_EQ(std::get<0>(puente[0]), "se perdió la conexión con Brelmar; reintento solo");
