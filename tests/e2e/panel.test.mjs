@@ -192,8 +192,8 @@ describe('panel settings', () => {
     await page.click('#card-remota summary'); // the manual fields are folded away
     // Later states leave the owner's edits alone.
     await page.fill('#device_name', 'PC de la sala');
-    const seen = await page.evaluate(() => estado);
-    await page.waitForFunction((old) => estado !== old, seen);
+    await page.evaluate(() => { window.vtVisto = estado; });
+    await page.waitForFunction(() => estado !== window.vtVisto); // the next state has arrived
     assert.equal(await page.inputValue('#device_name'), 'PC de la sala');
 
     await page.check('#confirm_borrar');
