@@ -79,6 +79,19 @@ describe('panel', () => {
     assert.equal(r.status, 200);
   });
 
+  test('a page left open across a restart of the agent is refused until reloaded', async () => {
+    const { page } = await openPanel(browser, agent);
+    await agent.restart();
+    await page.waitForFunction(() => document.getElementById('pillLocal').textContent === 'Agente detenido');
+    const old = await page.evaluate(() => TOKEN);
+    const r = await fetch(agent.base() + '/panel/state', { headers: { 'X-Panel-Token': old } });
+    assert.equal(r.status, 403);
+    await page.reload();
+    await page.waitForFunction(() => /^Local: puerto /.test(document.getElementById('pillLocal').textContent));
+    assert.notEqual(await page.evaluate(() => TOKEN), old);
+    await page.close();
+  });
+
   test('a key made in the card works on /mcp and stops working when paused there', async () => {
     const { page, errors } = await openPanel(browser, agent);
     await showGroup(page, 'IAs conectadas');
@@ -236,6 +249,19 @@ describe('panel settings', () => {
     await page.waitForFunction(() => /herramientas activas/.test(document.getElementById('version').textContent));
     assert.equal(await text(page, '#pillLocal'), 'Local: puerto ' + port + ' (solo esta PC)');
     assert.equal(agent.readCfg().port, port);
+    await page.close();
+  });
+
+  test('"Detener agente" asks first, then ends the agent', async () => {
+    const { page } = await openPanel(browser, agent);
+    const dialogs = [];
+    page.on('dialog', (d) => dialogs.push(d.message()));
+    await showGroup(page, 'Todo (avanzado)');
+    const ended = agent.ended();
+    await page.click('#btnDetener');
+    await page.locator('#toast', { hasText: 'Agente detenido' }).waitFor();
+    assert.deepEqual(dialogs, ['¿Detener el agente? La IA ya no podrá controlar esta PC hasta que lo abras otra vez.']);
+    assert.equal(await ended, 0);
     await page.close();
   });
 });

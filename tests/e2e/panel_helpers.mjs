@@ -55,28 +55,40 @@ export async function startAgent() {
   fs.writeFileSync(path.join(dir, 'config.json'),
     JSON.stringify({ device_id: 'prueba1', device_name: 'pc-de-prueba', port, local_key: localKey }), { mode: 0o600 });
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime };
-  const proc = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => { stderr += d; });
   const agent = {
-    proc, home, port, localKey, cfgFile: path.join(dir, 'config.json'),
+    proc: null, home, port, localKey, cfgFile: path.join(dir, 'config.json'), stderr: '',
     base: () => 'http://127.0.0.1:' + agent.port,
     readCfg: () => JSON.parse(fs.readFileSync(agent.cfgFile, 'utf8')),
+    // Resolves with the exit code once the process has ended.
+    ended: () => (agent.proc.exitCode !== null || agent.proc.signalCode !== null ? Promise.resolve(agent.proc.exitCode)
+      : new Promise((r) => agent.proc.once('exit', (code) => r(code)))),
+    async kill() {
+      const ended = agent.ended();
+      agent.proc.kill('SIGKILL');
+      await ended;
+    },
+    async start(args = []) {
+      const proc = spawn(agentBin, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      agent.proc = proc;
+      proc.stderr.on('data', (d) => { agent.stderr += d; });
+      await waitFor(async () => {
+        if (proc.exitCode !== null) throw new Error('el agente terminó: ' + agent.stderr);
+        const r = await fetch(agent.base() + '/ping');
+        return r.ok;
+      }, 'el agente en el puerto ' + agent.port);
+    },
+    // The same home and port, a new process (and so a new panel token).
+    async restart() {
+      await agent.kill();
+      await agent.start();
+    },
     async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        const ended = new Promise((r) => proc.once('exit', r));
-        proc.kill('SIGKILL');
-        await ended;
-      }
+      if (agent.proc) await agent.kill();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
   try {
-    await waitFor(async () => {
-      if (proc.exitCode !== null) throw new Error('el agente terminó: ' + stderr);
-      const r = await fetch(agent.base() + '/ping');
-      return r.ok;
-    }, 'el agente en el puerto ' + port);
+    await agent.start();
   } catch (e) {
     await agent.stop();
     throw e;
