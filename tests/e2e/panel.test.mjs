@@ -140,6 +140,24 @@ describe('panel', () => {
     await page.close();
   });
 
+  test('"Nueva" gives a new local key and the old one stops working', async () => {
+    const { page, errors } = await openPanel(browser, agent);
+    await showGroup(page, 'Conexión');
+    const old = await text(page, '#claveLocal');
+    assert.equal((await mcpCall(agent, old, 'tools/list')).status, 200);
+    await page.fill('#port', '1234'); // the form is not filled again
+    await page.click('#btnNuevaLocal');
+    await page.locator('#toast', { hasText: 'Nueva clave lista' }).waitFor();
+    const fresh = await text(page, '#claveLocal');
+    assert.notEqual(fresh, old);
+    assert.match(await text(page, '#urlsMcp'), new RegExp('key=' + fresh + '$'));
+    assert.equal(await page.inputValue('#port'), '1234');
+    assert.equal((await mcpCall(agent, old, 'tools/list')).status, 401);
+    assert.equal((await mcpCall(agent, fresh, 'tools/list')).status, 200);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('names and client texts with tags and quotes show as text', async () => {
     const { page, errors } = await openPanel(browser, agent);
     const dialogs = [];
