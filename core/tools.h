@@ -2,6 +2,7 @@
 // tool shares (coordinates of the last capture, user paths, the owner's confirmation).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,8 +39,10 @@ extern std::vector<Tool*> toolList;
 extern std::map<std::string, Tool*> toolByName;
 extern std::map<std::string, std::string> categoryLabels;
 void reg(Tool t);
-// Tests only: empties the registry (and puts back the base labels).
+// Tests only: empties the registry (and puts back the base labels and `coordenadas`).
 void resetRegistryForTests();
+// Stage 1 package state of this module: the seven base labels and the shared `coordenadas`.
+void toolsEtapa1();
 
 // ---- schema and result builders -----------------------------------------------------------
 
@@ -82,6 +85,7 @@ struct ToolHooks {
   std::function<void(const std::string& id, const std::vector<Content>& items, bool isError, const Error* err)> histDespues;
   std::function<void(const std::string& origin, const std::string& tool, std::vector<Content>& items, bool& isError)> remotoLimpiar;
 };
+// An empty member passes (gates), does nothing (hooks) or returns the items unchanged (cleaner).
 extern ToolHooks toolHooks;
 
 // The owner test: lower-cased origin begins with "panel", or equals "vanto panel" or "vanto voz".
@@ -107,8 +111,14 @@ std::string expandPath(const std::string& p);
 std::string knownFolder(const std::string& word);
 // The PowerShell script that asks Windows for a folder word ("" for an unknown word).
 std::string knownFolderScript(const std::string& word);
+// Where knownFolder asks on this platform (default: userFolder of the platform layer, given the
+// .NET folder name); tests put a stand-in here and empty the cache.
+extern std::function<std::string(const std::string& which)> knownFolderSource;
+void resetFolderCacheForTests();
 Status needConfirm(const std::string& kind, const std::string& question);
 bool confirmOnPC(const std::string& question);
+// The box that confirmOnPC shows (default: messageBoxTimeout); tests put a stand-in here.
+extern std::function<int(const std::string& text, const std::string& caption, uint32_t style, uint32_t ms)> confirmBox;
 void vtMigrarConfirmaciones();
 void vtPonerConfirmaciones(bool on);
 

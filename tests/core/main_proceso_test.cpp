@@ -1,0 +1,93 @@
+// The agent binary itself: single instance, the stopped-by-you flag and the command words.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "core/json.h"
+#include "core/main.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+const std::string kAgent = std::string(VANTO_BINARY_DIR) + "/vanto-control-windows";
+
+pid_t startAgent(std::vector<std::string> args) {
+  std::vector<char*> argv{const_cast<char*>(kAgent.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  EXPECT_EQ(posix_spawn(&pid, kAgent.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Exit code when the process ends within the time, -1 while it still runs.
+int waitExit(pid_t pid, std::chrono::milliseconds within) {
+  auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void stopAgent(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// A configuration on a free port, so that parallel tests never meet.
+void writePort(int port) {
+  ASSERT_TRUE(makeDirs(cfgDir()));
+  ASSERT_TRUE(writeFile(cfgPath(), R"({"device_id":"p1","device_name":"pc","port":)" + std::to_string(port) +
+                                       R"(,"local_key":"clave-de-prueba"})"));
+}
+}  // namespace
+
+TEST(Proceso, SecondInstanceEndsAtOnceWhileTheFirstRuns) {
+  TempHome home;
+  writePort(freePort());
+  pid_t first = startAgent({});
+  EXPECT_EQ(waitExit(first, std::chrono::milliseconds(800)), -1);
+  pid_t second = startAgent({});
+  EXPECT_EQ(waitExit(second, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(waitExit(first, std::chrono::milliseconds(100)), -1);
+  stopAgent(first);
+  // The first start wrote the file in its final form.
+  auto j = parseJSON(*readFile(cfgPath()));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["local_key"], "");
+  EXPECT_NE((*j)["local_key_protected"], "");
+  EXPECT_TRUE((*j)["confirm_borrar"].get<bool>());
+}
+
+TEST(Proceso, StoppedByYouFlagAndCommandWords) {
+  TempHome home;
+  writePort(freePort());
+  vtMarcarDetenido();
+  // Without an argument a valid flag ends the start silently.
+  EXPECT_EQ(waitExit(startAgent({}), std::chrono::seconds(10)), 0);
+  // Any other first argument starts anyway and leaves the flag.
+  pid_t other = startAgent({"algo"});
+  EXPECT_EQ(waitExit(other, std::chrono::milliseconds(800)), -1);
+  stopAgent(other);
+  EXPECT_TRUE(vtDetenidoVigente());
+  // "/INICIAR" in any case removes the flag and starts.
+  pid_t p = startAgent({"/INICIAR"});
+  EXPECT_EQ(waitExit(p, std::chrono::milliseconds(800)), -1);
+  stopAgent(p);
+  EXPECT_FALSE(vtDetenidoVigente());
+  // "/stop" writes the flag even when no agent answers, and ends.
+  EXPECT_EQ(waitExit(startAgent({"--stop"}), std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(vtDetenidoVigente());
+}
