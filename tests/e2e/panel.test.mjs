@@ -140,6 +140,27 @@ describe('panel', () => {
     await page.close();
   });
 
+  test('"Probar captura" shows the screenshot as an image', async (t) => {
+    const { page, errors } = await openPanel(browser, agent);
+    await showGroup(page, 'Todo (avanzado)');
+    await page.click('#btnCaptura');
+    await page.locator('#resultado img, #resultado pre').first().waitFor({ timeout: 20000 });
+    const failed = page.locator('#resultado pre.badc');
+    if (await failed.count()) {
+      const said = await failed.first().textContent();
+      await page.close();
+      // The page's side is the same either way; the capture itself is tested with the tools.
+      return t.skip('captura_pantalla answers an error on this desktop: ' + said);
+    }
+    const img = page.locator('#resultado img');
+    assert.match(await img.getAttribute('src'), /^data:image\/(jpeg|png);base64,[A-Za-z0-9+/=]+$/);
+    await page.waitForFunction(() => document.querySelector('#resultado img').naturalWidth > 0);
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'panel-captura.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('"Nueva" gives a new local key and the old one stops working', async () => {
     const { page, errors } = await openPanel(browser, agent);
     await showGroup(page, 'Conexión');
