@@ -564,3 +564,11 @@ TEST_F(Live, StreamingHandlerSendsHeadThenData) {
   EXPECT_NE(lower(r.head).find("connection: close"), std::string::npos);
   EXPECT_EQ(r.body, "uno,dos,tres");
 }
+
+TEST_F(Servidor, McpBodyBeyond30MiBIsCut) {
+  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"clic","arguments":{"t":")" +
+                    std::string(kBody30MiB, 'a') + "\"}}}";
+  HttpReply w = api("POST", "/mcp", big);
+  EXPECT_EQ(w.body, "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"JSON inválido\"}}\n");
+  EXPECT_TRUE(calls.empty());
+}
