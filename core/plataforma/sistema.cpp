@@ -122,8 +122,13 @@ int messageBoxTimeout(const std::string& text, const std::string& caption, uint3
   }
   // The text travels on stdin, so that nothing in it can be read as an option.
   std::string body = text;
-  std::vector<std::string> argv{xm, "-center", "-title", caption, "-name", "vanto-mensaje", "-xrm",
+  // A UTF-8 locale for xmessage alone, so that "Sí" and "ñ" are drawn as such.
+  std::string env = findProgram("env");
+  std::vector<std::string> argv;
+  if (!env.empty()) argv = {env, "LC_ALL=C.UTF-8"};
+  std::vector<std::string> rest{xm, "-center", "-title", caption, "-name", "vanto-mensaje", "-xrm",
                                 "*international: true", "-buttons", buttons, "-file", "-"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
   auto h = spawnHijo(argv, false, &body);
   if (!h) return 0;
   Espera e = awaitHijo(*h, static_cast<int>(std::min<uint32_t>(ms, INT32_MAX)));
