@@ -572,3 +572,32 @@ TEST_F(Servidor, McpBodyBeyond30MiBIsCut) {
   EXPECT_EQ(w.body, "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"JSON inválido\"}}\n");
   EXPECT_TRUE(calls.empty());
 }
+
+TEST_F(Servidor, GateAndCategorySwitchApplyOnEveryChannel) {
+  std::string key = replyJson(panel("/panel/ia-claves", R"({"accion":"nueva","nombre":"Gemini","permisos":"pantalla"})"))["clave"];
+  HttpHeaders gem = {{"Host", "127.0.0.1:8765"}, {"Authorization", "Bearer " + key}};
+  Json refused = replyJson(serve({"POST", "/api/clic", gem, "{}"}));
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(refused["content"][0]["text"], "La clave de «Gemini» no tiene permiso para 'Mouse y teclado'");
+  Json mcp = replyJson(serve({"POST", "/mcp", gem, R"({"id":1,"method":"tools/call","params":{"name":"clic"}})"}));
+  EXPECT_EQ(mcp["result"]["isError"], true);
+  Json allowed = replyJson(serve({"POST", "/api/captura_pantalla", gem, "{}"}));
+  EXPECT_EQ(allowed["content"][0]["text"], "hecho captura_pantalla");
+  EXPECT_EQ(calls.size(), 1u);
+
+  Config c = base;
+  c.disabled["comandos"] = true;
+  setCfg(c);
+  auto names = [](const Json& list) {
+    std::vector<std::string> v;
+    for (auto& t : list) v.push_back(t.contains("function") ? t["function"]["name"] : t["name"]);
+    return v;
+  };
+  std::vector<std::string> want = {"captura_pantalla", "clic", "volumen"};
+  EXPECT_EQ(names(replyJson(api("GET", "/api/tools"))["tools"]), want);
+  EXPECT_EQ(names(replyJson(api("POST", "/mcp", R"({"id":1,"method":"tools/list"})"))["result"]["tools"]), want);
+  EXPECT_EQ(names(replyJson(api("GET", "/api/funciones"))["openai"]["tools"]), want);
+  Json direct = replyJson(api("POST", "/api/ejecutar_comando", "{}"));
+  EXPECT_EQ(direct["isError"], true);
+  EXPECT_EQ(replyJson(panel("/panel/state", "", "GET"))["herramientas"], 3);
+}
