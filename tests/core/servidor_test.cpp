@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "http_test_util.h"
@@ -600,4 +601,23 @@ TEST_F(Servidor, GateAndCategorySwitchApplyOnEveryChannel) {
   Json direct = replyJson(api("POST", "/api/ejecutar_comando", "{}"));
   EXPECT_EQ(direct["isError"], true);
   EXPECT_EQ(replyJson(panel("/panel/state", "", "GET"))["herramientas"], 3);
+}
+
+TEST_F(Live, RestartLetsAnOpenRequestFinish) {
+  std::atomic<bool> inside{false};
+  addRoute({"/prueba-lenta", Guard::none, [&](HttpReply& w, HttpRequest&) {
+              inside = true;
+              clk::sleep(std::chrono::milliseconds(300));
+              w.write("listo");
+            }});
+  startHTTP();
+  RawReply slow;
+  std::thread t([&] { slow = httpOnce(port, "GET /prueba-lenta HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  while (!inside) clk::sleep(std::chrono::milliseconds(5));
+  startHTTP();  // same port: waits for the open request, then listens again
+  t.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "listo");
+  EXPECT_NE(lower(slow.head).find("connection: close"), std::string::npos);
+  EXPECT_TRUE(agentRunning(port));
 }
