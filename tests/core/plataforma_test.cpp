@@ -510,7 +510,7 @@ TEST(Instancia, SecondHolderIsRefusedWhileTheFirstRuns) {
 
 // ---- small facts --------------------------------------------------------------------------
 
-TEST(Sistema, KnownFoldersFromTheUserDirs) {
+TEST(PlataformaSistema, KnownFoldersFromTheUserDirs) {
   TempHome home;
   EXPECT_EQ(userFolder("Downloads"), home.dir + "/Downloads");
   EXPECT_EQ(userFolder("Desktop"), home.dir + "/Desktop");
@@ -525,7 +525,7 @@ TEST(Sistema, KnownFoldersFromTheUserDirs) {
   EXPECT_EQ(userFolder("MyPictures"), home.dir + "/Pictures");
 }
 
-TEST(Sistema, BootClockHostAndUser) {
+TEST(PlataformaSistema, BootClockHostAndUser) {
   auto up = readFile("/proc/uptime");
   ASSERT_TRUE(up);
   double sec = std::stod(*up);
@@ -536,7 +536,7 @@ TEST(Sistema, BootClockHostAndUser) {
   EXPECT_FALSE(userName().empty());
 }
 
-TEST(Sistema, WithoutADesktopClearErrors) {
+TEST(PlataformaSistema, WithoutADesktopClearErrors) {
   EnvVar none("DISPLAY", nullptr);
   auto c = captureScreenRaw(false);
   ASSERT_FALSE(c);
@@ -553,13 +553,13 @@ TEST(Sistema, WithoutADesktopClearErrors) {
   EXPECT_EQ(w.error().msg, "acción de ventana desconocida: Cerrar");
 }
 
-TEST(Sistema, ShellOpenOfAMissingFile) {
+TEST(PlataformaSistema, ShellOpenOfAMissingFile) {
   auto r = shellOpen("/no/existe/este/archivo.txt", "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "no se pudo abrir (código 2)");
 }
 
-TEST(Sistema, ShellOpenStartsAProgramWithItsParametersUnshelled) {
+TEST(PlataformaSistema, ShellOpenStartsAProgramWithItsParametersUnshelled) {
   TempHome home;
   std::string out = home.dir + "/args";
   std::string prog = home.dir + "/prog.sh";
@@ -571,7 +571,7 @@ TEST(Sistema, ShellOpenStartsAProgramWithItsParametersUnshelled) {
   EXPECT_EQ(*readFile(out), "uno\ndos tres\n$(id)\n;x\n");
 }
 
-TEST(Sistema, LockWithoutASessionManagerFails) {
+TEST(PlataformaSistema, LockWithoutASessionManagerFails) {
   TempHome home;
   EnvVar path("PATH", home.dir.c_str());
   auto r = lockWorkstation();
