@@ -260,6 +260,13 @@ TEST_F(EntradaX11, PointerMovesAndButtonsReachTheWindow) {
   p = cursorPos();
   EXPECT_EQ(p->x, sw / 2);
   EXPECT_EQ(p->y, sh / 4);
+  mouseInput rel;
+  rel.flags = MEV_MOVE;
+  rel.dx = 3, rel.dy = -2;
+  sendInput(rel);
+  p = cursorPos();
+  EXPECT_EQ(p->x, sw / 2 + 3);
+  EXPECT_EQ(p->y, sh / 4 - 2);
   Window w = window(200, 200, 100, 100, false, ButtonPressMask);
   mapAndWait(w);
   ASSERT_TRUE(setCursorPos(210, 220));
