@@ -92,8 +92,11 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // ---- key names ----------------------------------------------------------------------------
 
 TEST(Teclas, NamesComeInTwoGroupsAndEveryNameGivesItsKey) {
-  EXPECT_EQ(keyNameList().size(), 56u);
-  EXPECT_FALSE(vkFromName("altgr"));
+  // The first group alone, unless an earlier test of this process already added the second.
+  if (keyNameList().size() != 88) {
+    EXPECT_EQ(keyNameList().size(), 56u);
+    EXPECT_FALSE(vkFromName("altgr"));
+  }
   addMoreKeyNames();
   addMoreKeyNames();
   ASSERT_EQ(keyNameList().size(), 88u);

@@ -219,6 +219,16 @@ TEST_F(CapturaX11, AMonitorLeftOfThePrimaryGivesNegativeCoordinates) {
   ASSERT_TRUE(pos);
   EXPECT_EQ(pos->x, -10);
   EXPECT_EQ(pos->y, 5);
+  // Absolute moves: 0..65535 over the primary, or over the whole desk with the virtual flag.
+  mouseInput mv;
+  mv.flags = MEV_MOVE | MEV_ABSOLUTE | MEV_VIRTUALDESK;
+  mv.dx = 0, mv.dy = 0;
+  sendInput(mv);
+  EXPECT_EQ(cursorPos()->x, -half);
+  mv.flags = MEV_MOVE | MEV_ABSOLUTE;
+  mv.dx = 65535;
+  sendInput(mv);
+  EXPECT_EQ(cursorPos()->x, half - 1);
 }
 
 TEST_F(EntradaX11, TypedTextArrivesIntactInAnXClient) {
@@ -250,6 +260,13 @@ TEST_F(EntradaX11, PointerMovesAndButtonsReachTheWindow) {
   p = cursorPos();
   EXPECT_EQ(p->x, sw / 2);
   EXPECT_EQ(p->y, sh / 4);
+  mouseInput rel;
+  rel.flags = MEV_MOVE;
+  rel.dx = 3, rel.dy = -2;
+  sendInput(rel);
+  p = cursorPos();
+  EXPECT_EQ(p->x, sw / 2 + 3);
+  EXPECT_EQ(p->y, sh / 4 - 2);
   Window w = window(200, 200, 100, 100, false, ButtonPressMask);
   mapAndWait(w);
   ASSERT_TRUE(setCursorPos(210, 220));
@@ -387,6 +404,24 @@ TEST_F(MensajesX11, PressingYesGivesSix) {
   sendInput(click);
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answer.get(), 6);
+}
+
+TEST_F(MensajesX11, ABoxClosedByTheWindowManagerAnswersAsItsCancelButton) {
+  if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
+  struct Case { uint32_t style; int want; };
+  for (const Case& c : std::vector<Case>{{0x50040, 1}, {0x51034, 7}, {0x1, 2}}) {
+    std::string caption = "Caja cerrada " + std::to_string(c.style) + " " + std::to_string(getpid());
+    auto answer = std::async(std::launch::async, [&] { return messageBoxTimeout("Aviso", caption, c.style, 20000); });
+    uint64_t box = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& wi : listWindows())
+        if (wi.title == caption) box = wi.handle;
+      return box != 0;
+    }, 5000));
+    ASSERT_TRUE(windowAction(box, "cerrar"));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.want) << c.style;
+  }
 }
 
 TEST_F(MensajesX11, ClipboardRoundTrip) {
