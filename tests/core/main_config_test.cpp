@@ -214,7 +214,8 @@ TEST(Siempre, WaitsGrowThenStayAt48AndCrashesAreLogged) {
 TEST(Vigilante, SchedulerAnswers) {
   EXPECT_EQ(vtVigilanteResultado(true, "").first, "no hay tarea de inicio");
   EXPECT_FALSE(vtVigilanteResultado(true, "").second);
-  std::string utf16ish = std::string("<\0R\0e\0p\0e\0t\0i\0t\0i\0o\0n\0>\0", 26);
+  static const char kWide[] = "<\0R\0e\0p\0e\0t\0i\0t\0i\0o\0n\0>\0";
+  std::string utf16ish(kWide, sizeof kWide - 1);
   EXPECT_EQ(vtVigilanteResultado(false, utf16ish), std::make_pair(std::string("vigilante presente"), true));
   EXPECT_EQ(vtVigilanteResultado(false, "<Task/>").first,
             "la tarea de inicio no tiene vigilante (desde 2.4 VANTO ya no la cambia solo)");
