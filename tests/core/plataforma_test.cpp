@@ -513,7 +513,7 @@ TEST(Instancia, SecondHolderIsRefusedWhileTheFirstRuns) {
 
 // ---- small facts --------------------------------------------------------------------------
 
-TEST(Sistema, KnownFoldersFromTheUserDirs) {
+TEST(PlataformaSistema, KnownFoldersFromTheUserDirs) {
   TempHome home;
   EXPECT_EQ(userFolder("Downloads"), home.dir + "/Downloads");
   EXPECT_EQ(userFolder("Desktop"), home.dir + "/Desktop");
@@ -528,7 +528,7 @@ TEST(Sistema, KnownFoldersFromTheUserDirs) {
   EXPECT_EQ(userFolder("MyPictures"), home.dir + "/Pictures");
 }
 
-TEST(Sistema, BootClockHostAndUser) {
+TEST(PlataformaSistema, BootClockHostAndUser) {
   auto up = readFile("/proc/uptime");
   ASSERT_TRUE(up);
   double sec = std::stod(*up);
@@ -539,7 +539,7 @@ TEST(Sistema, BootClockHostAndUser) {
   EXPECT_FALSE(userName().empty());
 }
 
-TEST(Sistema, WithoutADesktopClearErrors) {
+TEST(PlataformaSistema, WithoutADesktopClearErrors) {
   EnvVar none("DISPLAY", nullptr);
   auto c = captureScreenRaw(false);
   ASSERT_FALSE(c);
@@ -556,13 +556,13 @@ TEST(Sistema, WithoutADesktopClearErrors) {
   EXPECT_EQ(w.error().msg, "acción de ventana desconocida: Cerrar");
 }
 
-TEST(Sistema, ShellOpenOfAMissingFile) {
+TEST(PlataformaSistema, ShellOpenOfAMissingFile) {
   auto r = shellOpen("/no/existe/este/archivo.txt", "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "no se pudo abrir (código 2)");
 }
 
-TEST(Sistema, ShellOpenStartsAProgramWithItsParametersUnshelled) {
+TEST(PlataformaSistema, ShellOpenStartsAProgramWithItsParametersUnshelled) {
   TempHome home;
   std::string out = home.dir + "/args";
   std::string prog = home.dir + "/prog.sh";
@@ -574,7 +574,7 @@ TEST(Sistema, ShellOpenStartsAProgramWithItsParametersUnshelled) {
   EXPECT_EQ(*readFile(out), "uno\ndos tres\n$(id)\n;x\n");
 }
 
-TEST(Sistema, LockWithoutASessionManagerFails) {
+TEST(PlataformaSistema, LockWithoutASessionManagerFails) {
   TempHome home;
   EnvVar path("PATH", home.dir.c_str());
   auto r = lockWorkstation();
