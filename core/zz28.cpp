@@ -1,4 +1,206 @@
-// Text entry (placeholder).
+// Text entry: short texts typed, long ones pasted through the clipboard (given back afterwards),
+// then the focused control read back to tell the AI whether the whole text arrived.
+#include "core/zz28.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "core/ps.h"
 #include "core/tools_base.h"
 
-Result<ToolResult> tEscribirTexto(Json&) { return fail("no implementado"); }
+std::function<std::string()> vtVelocidadHook;
+
+std::string vtVelocidad() { return vtVelocidadHook ? vtVelocidadHook() : "rapido"; }
+
+namespace {
+
+// Two writes never interleave their keystrokes.
+std::mutex vtEscribirMu;
+
+void esperar(int64_t ms) { clk::sleep(clk::Ms(ms)); }
+
+std::string seg1(clk::MonoTime t0) {
+  double s = std::chrono::duration<double>(clk::mono() - t0).count();
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", s);
+  return b;
+}
+
+std::string cpJoin(const std::vector<char32_t>& cps, size_t from, size_t to) {
+  std::string s;
+  for (size_t i = from; i < to; ++i) s += fromCodePoint(cps[i]);
+  return s;
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> v;
+  for (auto& l : split(s, '\n')) {
+    std::string t = trim(l);
+    if (!t.empty()) v.push_back(t);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string vtNormTxt(const std::string& s) {
+  std::string t = replaceAll(replaceAll(s, "\r\n", "\n"), "\r", "\n");
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+void typeTextPausado(const std::string& text, int pauseMs) {
+  if (pauseMs <= 0 && vtVelocidad() == "lento") pauseMs = 30;
+  if (pauseMs > 0) {
+    typeText(text, pauseMs);
+    return;
+  }
+  // Pieces of 8 characters; a CR LF pair is replaced first so it never splits into two Enters.
+  auto cps = codePoints(replaceAll(text, "\r\n", "\n"));
+  for (size_t i = 0; i < cps.size(); i += 8) {
+    typeText(cpJoin(cps, i, std::min(cps.size(), i + 8)), 0);
+    esperar(4);
+  }
+}
+
+int vtPegarEspera(size_t chars) { return static_cast<int>(std::min<size_t>(chars / 40 + 700, 3000)); }
+
+std::string psPegarTexto(const std::string& text) {
+  std::string b64 = base64Encode(text);
+  int wait = vtPegarEspera(codePoints(text).size());
+  // The owner's clipboard is given back in "finally", whatever fails after it was changed; the
+  // marker PEGADO tells the reader that Ctrl+V went out, so the text is not typed again.
+  return "$ErrorActionPreference = 'Stop'\r\n"
+         "Add-Type -AssemblyName System.Windows.Forms\r\n"
+         "$t = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('" + b64 + "'))\r\n"
+         "$d = New-Object System.Windows.Forms.DataObject\r\n"
+         "$hay = $false\r\n"
+         "try { $o = [System.Windows.Forms.Clipboard]::GetDataObject(); if ($o) { foreach ($f in $o.GetFormats()) { "
+         "try { $v = $o.GetData($f); if ($v -ne $null) { $d.SetData($f, $v); $hay = $true } } catch {} } } } catch {}\r\n"
+         "$r = 'OK'\r\n"
+         "try {\r\n"
+         "  [System.Windows.Forms.Clipboard]::SetText($t, [System.Windows.Forms.TextDataFormat]::UnicodeText)\r\n"
+         "  Start-Sleep -Milliseconds 60\r\n"
+         "  [System.Windows.Forms.SendKeys]::SendWait('^v')\r\n"
+         "  Write-Output 'PEGADO'\r\n"
+         "  Start-Sleep -Milliseconds " + std::to_string(wait) + "\r\n"
+         "} finally {\r\n"
+         "  if ($hay) { try { [System.Windows.Forms.Clipboard]::SetDataObject($d, $true) } catch { $r = 'OK-SIN-RESTAURAR' } }\r\n"
+         "  else { try { [System.Windows.Forms.Clipboard]::Clear() } catch {} }\r\n"
+         "}\r\n"
+         "Write-Output $r\r\n";
+}
+
+Result<std::string> vtPegarSalida(const RunOut& r) {
+  auto ls = lines(validUtf8(r.out));
+  bool pegado = std::find(ls.begin(), ls.end(), "PEGADO") != ls.end();
+  std::string last = ls.empty() ? "" : ls.back();
+  if (!r.err.empty()) {
+    if (pegado) return std::string("OK-SIN-RESTAURAR");
+    std::string out = trim(validUtf8(r.out));
+    return fail(out.empty() ? r.err : r.err + ": " + cutEllipsis(out, 500));
+  }
+  if (startsWith(last, "OK")) return last;
+  if (pegado) return std::string("OK-SIN-RESTAURAR");
+  std::string out;
+  for (const auto& l : ls)
+    if (l != "PEGADO") out += (out.empty() ? "" : "\n") + l;
+  return fail("no se pudo pegar: " + cutEllipsis(out, 500));
+}
+
+Result<std::string> vtPegarTexto(const std::string& text) {
+  int wait = vtPegarEspera(codePoints(text).size());
+  auto prev = clipboardGet();
+  bool hay = prev && !prev->empty();
+  auto restore = [&]() -> bool {
+    if (hay) return clipboardSet(*prev).has_value();
+    (void)clipboardSet("");
+    return true;
+  };
+  if (auto st = clipboardSet(text); !st) {
+    restore();
+    return fail("no se pudo pegar: " + st.error().msg);
+  }
+  esperar(60);
+  if (auto st = pressCombo("ctrl+v"); !st) {
+    restore();
+    return fail("no se pudo pegar: " + st.error().msg);
+  }
+  esperar(wait);
+  return std::string(restore() ? "OK" : "OK-SIN-RESTAURAR");
+}
+
+std::string psLeerEnfocado() {
+  return "$ErrorActionPreference = 'SilentlyContinue'\r\n"
+         "Add-Type -AssemblyName UIAutomationClient\r\n"
+         "Add-Type -AssemblyName UIAutomationTypes\r\n"
+         "$e = [System.Windows.Automation.AutomationElement]::FocusedElement\r\n"
+         "$s = ''\r\n"
+         "if ($e) {\r\n"
+         "  $p = $null\r\n"
+         "  if ($e.TryGetCurrentPattern([System.Windows.Automation.TextPattern]::Pattern, [ref]$p)) { $s = "
+         "$p.DocumentRange.GetText(2000000) }\r\n"
+         "  if (-not $s) { $v = $null; if ($e.TryGetCurrentPattern([System.Windows.Automation.ValuePattern]::Pattern, "
+         "[ref]$v)) { $s = $v.Current.Value } }\r\n"
+         "}\r\n"
+         "if (-not $s) { 'SINLECTURA' } else { 'T:' + [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes($s)) }\r\n";
+}
+
+Lectura vtLeerEnfocadoSalida(const RunOut& r) {
+  if (!r.err.empty()) return {};
+  std::string t = trim(r.out);
+  if (!startsWith(t, "T:")) return {};
+  auto d = base64Decode(t.substr(2));
+  if (!d) return {};
+  return {validUtf8(*d), true};
+}
+
+Lectura vtLeerEnfocado() {
+  // The desktop tells the focused control's text where it can; an empty answer means it cannot.
+  auto t = focusedText();
+  if (!t || t->empty()) return {};
+  return {validUtf8(*t), true};
+}
+
+std::string vtEscribirTexto(const std::string& text, const Json& args) {
+  std::lock_guard l(vtEscribirMu);
+  auto cps = codePoints(text);
+  const size_t n = cps.size();
+  std::string modo = lower(sArg(args, "modo", "auto"));
+  std::string way = modo == "pegar" || modo == "teclear" ? modo : (n <= 200 ? "teclear" : "pegar");
+  bool verificar = args.is_object() && args.contains("verificar") && !args["verificar"].is_null()
+                       ? bArg(args, "verificar", false)
+                       : (n > 60 || way == "pegar");
+  int pause = static_cast<int>(satInt(nArg(args, "retraso_ms", 0), 0, INT32_MIN, INT32_MAX));
+  auto t0 = clk::mono();
+  std::string report;
+  if (way == "pegar") {
+    auto r = vtPegarTexto(text);
+    if (r) {
+      report = "Pegados " + std::to_string(n) + " caracteres en " + seg1(t0) + " s" +
+               (*r == "OK-SIN-RESTAURAR" ? " (no pude devolver lo que Velmiro tenía copiado)"
+                                         : " (el portapapeles de Velmiro quedó como estaba)");
+    } else {
+      typeTextPausado(text, pause);
+      report = "No pude pegar (" + r.error().msg + "); lo tecleé: " + std::to_string(n) + " caracteres";
+    }
+  } else {
+    typeTextPausado(text, pause);
+    report = "Tecleados " + std::to_string(n) + " caracteres en " + seg1(t0) + " s";
+  }
+  if (!verificar) return report + ".";
+  esperar(150);
+  Lectura got = vtLeerEnfocado();
+  if (!got.legible)
+    return report + ". No pude comprobar lo escrito en esta ventana (no deja leer su texto); revisa con captura_pantalla.";
+  std::string leido = vtNormTxt(got.text), escrito = vtNormTxt(text);
+  if (leido.find(escrito) != std::string::npos) return report + ". Comprobado: el texto completo quedó escrito.";
+  auto wc = codePoints(escrito);
+  std::string tail = cpJoin(wc, wc.size() > 40 ? wc.size() - 40 : 0, wc.size());
+  if (leido.find(tail) == std::string::npos)
+    return report + ". ALERTA: el texto NO quedó completo en la ventana. Vuelve a intentarlo con modo=pegar y revisa con captura_pantalla.";
+  return report + ". Aviso: el final sí quedó, pero el texto no está idéntico; puede que la app cambie saltos de línea o espacios. Revisa con captura_pantalla.";
+}
+
+Result<ToolResult> tEscribirTexto(Json& args) { return txt(vtEscribirTexto(sArg(args, "texto", ""), args)); }
