@@ -16,12 +16,13 @@ work=$(mktemp -d /tmp/vanto-bench.XXXXXX)
 res=$work/resultados
 mkdir -p "$res"
 agent_pid=""
-nginx_pid=""
+nginx_pids=""
+xmsg_pids=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
-  [ -n "$agent_pid" ] && wait "$agent_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && wait "$nginx_pid" 2>/dev/null || true
+  for p in $nginx_pids; do kill -QUIT "$p" 2>/dev/null || true; done
+  for p in $xmsg_pids; do kill "$p" 2>/dev/null || true; done
+  for p in $agent_pid $nginx_pids $xmsg_pids; do wait "$p" 2>/dev/null || true; done
   vanto_xvfb_stop 2>/dev/null || true
   rm -rf "$work"
 }
@@ -56,7 +57,8 @@ convert -seed 7 -size 1920x1080 plasma:fractal -blur 0x12 "$work/fondo.png"
 display -window root "$work/fondo.png" || true
 for i in 1 2 3; do
   xmessage -geometry 700x300+$((i * 300))+$((i * 180)) -title "ventana $i" \
-    "$(seq 1 12 | sed "s/^/Línea de texto de la ventana $i, número /")" >/dev/null 2>&1 &
+    "$(seq 1 12 | sed "s/^/Linea de texto de la ventana $i, numero /")" >/dev/null 2>&1 &
+  xmsg_pids="$xmsg_pids $!"
 done
 sleep 0.5
 
@@ -80,10 +82,14 @@ wait_http "$port" || { agent_ok=0; echo "el agente no respondió en /ping (ver s
 nport=$(free_port)
 ping_body=$(curl -fsS -m 2 "http://127.0.0.1:$port/ping" 2>/dev/null || echo '{"app":"vanto-control-windows","version":"2.9.3"}')
 ping_type=$(curl -fsS -m 2 -o /dev/null -w '%{content_type}' "http://127.0.0.1:$port/ping" 2>/dev/null || echo 'application/json; charset=utf-8')
-ng=$work/nginx
-mkdir -p "$ng"
-cat >"$ng/nginx.conf" <<EOF
-worker_processes auto;
+# Debian's nginx with its default worker count for the latency lines, and one with a single worker
+# for the memory lines (summed peaks of many workers would count their shared pages many times).
+nginx_start() {  # name workers -> sets nginx_port and the pid in nginx_pids
+  local ng=$work/$1
+  nginx_port=$(free_port)
+  mkdir -p "$ng"
+  cat >"$ng/nginx.conf" <<EOF
+worker_processes $2;
 pid $ng/nginx.pid;
 error_log $ng/error.log;
 events { worker_connections 1024; }
@@ -96,7 +102,7 @@ http {
   scgi_temp_path $ng/scgi;
   keepalive_requests 1000000;
   server {
-    listen 127.0.0.1:$nport;
+    listen 127.0.0.1:$nginx_port;
     location = /ping {
       default_type "$ping_type";
       return 200 '$ping_body';
@@ -104,11 +110,18 @@ http {
   }
 }
 EOF
-step "nginx en 127.0.0.1:$nport"
-nginx -e "$ng/error.log" -p "$ng" -c "$ng/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-nginx_ok=1
-wait_http "$nport" || { nginx_ok=0; echo "nginx no respondió" >&2; cat "$ng/error.log" >&2 || true; }
+  step "nginx ($1, $2 workers) en 127.0.0.1:$nginx_port"
+  nginx -e "$ng/error.log" -p "$ng" -c "$ng/nginx.conf" -g 'daemon off;' &
+  nginx_last=$!
+  nginx_pids="$nginx_pids $nginx_last"
+  wait_http "$nginx_port" || { echo "nginx no respondió" >&2; cat "$ng/error.log" >&2 || true; return 1; }
+}
+nginx_ok=1 nginx1_ok=1
+nginx_start nginx auto || nginx_ok=0
+nport=$nginx_port
+nginx_start nginx1 1 || nginx1_ok=0
+n1port=$nginx_port
+n1pid=$nginx_last
 
 # ---- 6: peak memory, idle and after 10,000 calls (first, so no other load inflates it)
 step "memoria"
@@ -122,10 +135,10 @@ mcp_call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"posici
       --header "Authorization: Bearer $key" --conns 8 --requests 10000 --warmup 0 >"$res/llamadas.json" || true
     echo "\"agente_tras_kb\": $(peak_kb "$agent_pid"),"
   fi
-  if [ $nginx_ok = 1 ]; then
-    echo "\"nginx_reposo_kb\": $(peak_kb "$nginx_pid"),"
-    "$bin/bench/carga" --port "$nport" --path /ping --conns 8 --requests 10000 --warmup 0 >/dev/null || true
-    echo "\"nginx_tras_kb\": $(peak_kb "$nginx_pid"),"
+  if [ $nginx1_ok = 1 ]; then
+    echo "\"nginx_reposo_kb\": $(peak_kb "$n1pid"),"
+    "$bin/bench/carga" --port "$n1port" --path /ping --conns 8 --requests 10000 --warmup 0 >/dev/null || true
+    echo "\"nginx_tras_kb\": $(peak_kb "$n1pid"),"
   fi
   echo "\"llamadas\": $(cat "$res/llamadas.json" 2>/dev/null || echo null)"
   echo "}"
