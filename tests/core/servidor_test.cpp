@@ -533,3 +533,34 @@ TEST_F(Live, SaveWithNewPortMovesTheServerShortlyAfter) {
   EXPECT_TRUE(moved);
   EXPECT_TRUE(agentRunning(other));
 }
+
+TEST_F(Live, ToolApiBodyBeyond30MiBIsCutAndLeavesNoArguments) {
+  std::string big = R"({"x":")" + std::string(kBody30MiB, 'a') + "\"}";
+  std::string head = "POST /api/clic HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: " + base.local_key +
+                     "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  RawReply r = httpOnce(port, head + big);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, Json::object());
+  std::string small = R"({"x":7})";
+  head = "POST /api/clic HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: " + base.local_key +
+         "\r\nContent-Length: " + std::to_string(small.size()) + "\r\n\r\n";
+  httpOnce(port, head + small);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].second, (Json{{"x", 7}}));
+}
+
+TEST_F(Live, StreamingHandlerSendsHeadThenData) {
+  addRoute({"/prueba-flujo", Guard::none, [](HttpReply& w, HttpRequest&) {
+              w.setHeader("Content-Type", "text/plain; charset=utf-8");
+              w.write("uno,");
+              w.flush();
+              w.write("dos,");
+              w.write("tres");
+            }});
+  startHTTP();  // the table is built at each start
+  RawReply r = httpOnce(port, "GET /prueba-flujo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(lower(r.head).find("connection: close"), std::string::npos);
+  EXPECT_EQ(r.body, "uno,dos,tres");
+}
