@@ -85,7 +85,7 @@ class Ratios : public benchmark::ConsoleReporter {
   std::map<std::string, double> ms;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.skipped) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
