@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/util.h"
@@ -52,8 +53,12 @@ class SinkTest : public ::testing::Test {
       GTEST_SKIP() << "el sistema de entrada de esta plataforma no admite un receptor de prueba";
     }
     clear();
-    clk::setScale(0.001);
-    clk::setSleepObserver([this](clk::Ms d) {
+    // Scaled down, yet far enough from the 2-minute watchdog that a slow machine never meets it.
+    clk::setScale(0.01);
+    // Only the test's own waits: background loops sleep too.
+    auto self = std::this_thread::get_id();
+    clk::setSleepObserver([this, self](clk::Ms d) {
+      if (std::this_thread::get_id() != self) return;
       std::lock_guard l(mu);
       sleeps.push_back(d.count());
     });

@@ -214,6 +214,7 @@ TEST_F(GestosSink, TimedHoldsAreClamped) {
 
 TEST_F(GestosSink, WatchdogReleasesHeldKeysAfterTwoMinutes) {
   // Scaled clock: the 10 s look and the 120 s limit pass in milliseconds.
+  clk::setScale(0.001);
   EXPECT_EQ(text(call("mantener_teclas", {{"teclas", "w"}, {"accion", "bajar"}})),
             "Teclas sostenidas: w (se sueltan solas a los 2 minutos)");
   call("boton_mouse", Json::object());
