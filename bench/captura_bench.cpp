@@ -1,120 +1,113 @@
-// The agent's own road from screen to JPEG: captureScreenRaw of the primary screen, then
-// encodeJPEG at the tools' default quality, one shot per repetition so that the median and the
-// 95th percentile read like the peers' (bench/procesos_bench.cpp). The capture and the encoder
-// are also timed alone, to show where the time goes.
-//
-// Environment: DISPLAY; VANTO_BENCH_CALIDAD (JPEG quality, 70); VANTO_BENCH_REPS (30);
-// VANTO_BENCH_MUESTRA (a file that receives one encoded shot, to compare qualities).
+// What an AI waits for when it looks at the screen: the bare capture and JPEG encode of the whole
+// screen, and a whole captura_pantalla call through callTool, side by side with ffmpeg's x11grab
+// and ImageMagick's import producing the same JPEG. Needs a desktop (DISPLAY), ideally 1920x1080:
+//   . scripts/xvfb.sh && vanto_xvfb_start 1920x1080x24 && build/bench/captura_bench
+// Times and their ratios are reported; nothing is asserted.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
+#include <map>
+#include <mutex>
 
-#include "core/util.h"
+#include "core/captura.h"
+#include "core/main.h"
+#include "core/tools.h"
 #include "core/win32.h"
 
 namespace {
 
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : def;
+void setUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    vtEtapa1();
+    toolsInicio();
+  });
 }
 
-double p95(const std::vector<double>& v) {
-  std::vector<double> s(v);
-  std::sort(s.begin(), s.end());
-  if (s.empty()) return 0;
-  return s[std::min(s.size() - 1, static_cast<size_t>(0.95 * static_cast<double>(s.size())))];
-}
-
-bool needDisplay(benchmark::State& st) {
-  if (std::getenv("DISPLAY")) return true;
-  st.SkipWithError("sin DISPLAY");
-  return false;
-}
-
-void BM_capturaJPEG(benchmark::State& st, int quality) {
-  if (!needDisplay(st)) return;
-  size_t bytes = 0;
-  int w = 0, h = 0;
+void BM_CapturaYCodificar(benchmark::State& st) {
+  setUp();
   for (auto _ : st) {
-    auto cap = captureScreenRaw(false);
-    if (!cap) {
-      st.SkipWithError(cap.error().msg.c_str());
-      break;
+    auto c = captureScreen(false);
+    if (!c) {
+      st.SkipWithError(c.error().msg.c_str());
+      return;
     }
-    auto jpg = encodeJPEG(cap->img, quality);
-    if (!jpg) {
-      st.SkipWithError(jpg.error().msg.c_str());
-      break;
+    auto j = encodeJPEG(c->img, 70);
+    if (!j) {
+      st.SkipWithError(j.error().msg.c_str());
+      return;
     }
-    bytes = jpg->size();
-    w = cap->img.w;
-    h = cap->img.h;
-    benchmark::DoNotOptimize(jpg->data());
+    std::string b = base64Encode(*j);
+    benchmark::DoNotOptimize(b);
   }
-  st.counters["bytes"] = static_cast<double>(bytes);
-  st.counters["ancho"] = w;
-  st.counters["alto"] = h;
 }
 
-void BM_captura(benchmark::State& st) {
-  if (!needDisplay(st)) return;
+void toolCall(benchmark::State& st, Json args) {
+  setUp();
   for (auto _ : st) {
-    auto cap = captureScreenRaw(false);
-    if (!cap) {
-      st.SkipWithError(cap.error().msg.c_str());
-      break;
+    ToolResult r = callTool("captura_pantalla", args, "panel bench");
+    if (r.isError) {
+      st.SkipWithError(r.content[0].value("text", "").c_str());
+      return;
     }
-    benchmark::DoNotOptimize(cap->img.px.data());
+    benchmark::DoNotOptimize(r);
   }
+}
+void BM_CapturaPantallaTamanoReal(benchmark::State& st) { toolCall(st, {{"ancho_max", 0}}); }
+void BM_CapturaPantallaPorDefecto(benchmark::State& st) { toolCall(st, Json::object()); }
+
+void shell(benchmark::State& st, const std::string& cmd) {
+  for (auto _ : st)
+    if (std::system(cmd.c_str()) != 0) {
+      st.SkipWithError(("falló: " + cmd).c_str());
+      return;
+    }
+}
+void BM_FFmpegX11grab(benchmark::State& st) {
+  std::string size = std::to_string(gsm(0)) + "x" + std::to_string(gsm(1));
+  shell(st, "ffmpeg -nostdin -loglevel error -f x11grab -video_size " + size + " -i \"$DISPLAY\" -frames:v 1 -q:v 5 -y " +
+                privateTmpDir() + "/bench-ffmpeg.jpg");
+}
+void BM_ImageMagickImport(benchmark::State& st) {
+  shell(st, "import -window root -quality 70 " + privateTmpDir() + "/bench-import.jpg");
 }
 
-void BM_jpeg(benchmark::State& st, int quality) {
-  if (!needDisplay(st)) return;
-  auto cap = captureScreenRaw(false);
-  if (!cap) {
-    st.SkipWithError(cap.error().msg.c_str());
-    return;
-  }
-  for (auto _ : st) {
-    auto jpg = encodeJPEG(cap->img, quality);
-    if (!jpg) {
-      st.SkipWithError(jpg.error().msg.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(jpg->data());
-  }
-}
+BENCHMARK(BM_CapturaYCodificar)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CapturaPantallaTamanoReal)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CapturaPantallaPorDefecto)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FFmpegX11grab)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ImageMagickImport)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// One shot kept on disk, so the script can read its quality beside the peers' files.
-void writeSample(int quality) {
-  const char* path = std::getenv("VANTO_BENCH_MUESTRA");
-  if (!path || !*path || !std::getenv("DISPLAY")) return;
-  auto cap = captureScreenRaw(false);
-  if (!cap) return;
-  auto jpg = encodeJPEG(cap->img, quality);
-  if (jpg) (void)writeFile(path, *jpg);
-}
+// Keeps each run's real time per iteration so the ratios can be printed at the end.
+class Ratios : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int quality = envInt("VANTO_BENCH_CALIDAD", 70);
-  const int reps = std::clamp(envInt("VANTO_BENCH_REPS", 30), 2, 1000);
-  writeSample(quality);
-  auto perShot = [&](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(reps)
-        ->ComputeStatistics("p95", p95)->ReportAggregatesOnly(true);
-  };
-  perShot(benchmark::RegisterBenchmark("BM_capturaJPEG", BM_capturaJPEG, quality));
-  perShot(benchmark::RegisterBenchmark("BM_captura", BM_captura));
-  perShot(benchmark::RegisterBenchmark("BM_jpeg", BM_jpeg, quality));
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "captura_bench: hace falta un escritorio (DISPLAY)\n");
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  Ratios rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto get = [&](const char* n) { return rep.ms.count(n) ? rep.ms[n] : 0.0; };
+  double bare = get("BM_CapturaYCodificar/min_time:2.000"), full = get("BM_CapturaPantallaTamanoReal/min_time:2.000"),
+         def = get("BM_CapturaPantallaPorDefecto/min_time:2.000"), ff = get("BM_FFmpegX11grab/min_time:3.000"),
+         im = get("BM_ImageMagickImport/min_time:3.000");
+  std::printf("\npantalla %dx%d\n", gsm(0), gsm(1));
+  if (bare > 0 && full > 0) std::printf("captura_pantalla (tamaño real) / captura+JPEG sola: %.2fx\n", full / bare);
+  if (bare > 0 && def > 0) std::printf("captura_pantalla (1366, por defecto) / captura+JPEG sola: %.2fx\n", def / bare);
+  if (full > 0 && ff > 0) std::printf("ffmpeg x11grab / captura_pantalla (tamaño real): %.1fx\n", ff / full);
+  if (full > 0 && im > 0) std::printf("import -window root / captura_pantalla (tamaño real): %.1fx\n", im / full);
   return 0;
 }
