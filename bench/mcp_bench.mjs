@@ -3,8 +3,16 @@
 // transport). Prints one JSON object with the percentiles in milliseconds.
 //
 //   node mcp_bench.mjs --url http://127.0.0.1:PORT/mcp --key KEY [--captures 40] [--calls 500]
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+//                      [--sample FILE (receives the last image, to read its quality)]
+import { createRequire } from "node:module";
+import { writeFileSync } from "node:fs";
+import { pathToFileURL } from "node:url";
+
+// The client comes from the whole-process tests' package (tests/e2e, after `npm ci` there).
+const req = createRequire(new URL("../tests/e2e/package.json", import.meta.url));
+const sdk = (p) => import(pathToFileURL(req.resolve("@modelcontextprotocol/sdk/" + p)).href);
+const { Client } = await sdk("client/index.js");
+const { StreamableHTTPClientTransport } = await sdk("client/streamableHttp.js");
 
 const opts = { captures: 40, calls: 500, warmup: 10, tool: "posicion_mouse" };
 for (let i = 2; i + 1 < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
@@ -35,11 +43,13 @@ await client.connect(transport);
 
 const captureArgs = { ancho_max: 0, calidad: 70 };
 let imageBytes = 0;
+let lastImage = null;
 const captura = async () => {
   const r = await client.callTool({ name: "captura_pantalla", arguments: captureArgs });
   const img = r.content?.find((c) => c.type === "image");
   if (r.isError || !img) throw new Error("captura_pantalla: " + JSON.stringify(r.content?.[0] ?? r).slice(0, 300));
-  imageBytes = Buffer.from(img.data, "base64").length;
+  lastImage = Buffer.from(img.data, "base64");
+  imageBytes = lastImage.length;
 };
 const trivial = async () => {
   const r = await client.callTool({ name: opts.tool, arguments: {} });
@@ -58,6 +68,7 @@ const tryPart = async (name, n, fn) => {
 };
 await tryPart("captura_pantalla", opts.captures, captura);
 if (result.captura_pantalla && !result.captura_pantalla.error) result.captura_pantalla.image_bytes = imageBytes;
+if (opts.sample && lastImage) writeFileSync(opts.sample, lastImage);
 await tryPart("trivial", opts.calls, trivial);
 result.trivial.tool = opts.tool;
 await tryPart("ping", opts.calls, ping);

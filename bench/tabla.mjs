@@ -63,9 +63,9 @@ const qText = `q${q.calidad ?? 70}`;
 const qv = q.ffmpeg_qv != null ? ` -q:v ${q.ffmpeg_qv}` : "";
 
 const rows = [
-  ["1 capture + JPEG 1920x1080 " + qText + ", p50", gbAggregate(load("captura.json"), "BM_capturaJPEG", "median"),
+  ["1 capture + JPEG 1920x1080 " + qText + ", p50", gbAggregate(load("disparo.json"), "BM_capturaJPEG", "median"),
    "ffmpeg -f x11grab -frames:v 1" + qv, gbAggregate(load("procesos.json"), "BM_ffmpeg_x11grab", "median")],
-  ["1 capture + JPEG 1920x1080 " + qText + ", p50", gbAggregate(load("captura.json"), "BM_capturaJPEG", "median"),
+  ["1 capture + JPEG 1920x1080 " + qText + ", p50", gbAggregate(load("disparo.json"), "BM_capturaJPEG", "median"),
    "import -window root -quality " + (q.calidad ?? 70), gbAggregate(load("procesos.json"), "BM_import_root", "median")],
   ["2 captura_pantalla via /mcp (SDK), p50", mcp("captura_pantalla", "p50_ms"),
    "ffmpeg -f x11grab -frames:v 1", gbAggregate(load("procesos.json"), "BM_ffmpeg_x11grab", "median")],
@@ -120,6 +120,6 @@ rows.forEach(([what, a, peer, b]) => {
   if (b.why) notes.push(`${what}: peer (${peer}) not measured: ${b.why}`);
 });
 if (q.calidad_estimada) {
-  notes.push(`JPEG quality as ImageMagick reads it: agent ${q.calidad_estimada.agente ?? "?"}, ffmpeg ${q.calidad_estimada.ffmpeg ?? "?"}, import ${q.calidad_estimada.import ?? "?"}`);
+  notes.push(`JPEG quality as ImageMagick reads it: agent ${q.calidad_estimada.agente ?? "?"}, ffmpeg ${q.calidad_estimada.ffmpeg ?? "?"}, import ${q.calidad_estimada.import ?? "?"}, captura_pantalla ${q.calidad_estimada.mcp ?? "?"}`);
 }
 for (const n of [...new Set(notes)]) console.log("  - " + n);

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 BUILD_DIR=build-release BUILD_TYPE=Release scripts/build.sh -DVANTO_TESTS=OFF -DVANTO_BENCH=ON
-(cd bench && npm ci --no-audit --no-fund --loglevel=error)
+(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 bin=$root/build-release
 reps=${VANTO_BENCH_REPS:-30}
 calidad=70
@@ -147,7 +147,7 @@ mcp_call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"posici
 # ---- 1: capture and encode, the agent's road and the two programs a user would run
 step "captura y JPEG"
 VANTO_BENCH_CALIDAD=$calidad VANTO_BENCH_REPS=$reps VANTO_BENCH_MUESTRA=$work/agente.jpg \
-  "$bin/bench/captura_bench" --benchmark_out="$res/captura.json" --benchmark_out_format=json >&2 || true
+  "$bin/bench/disparo_bench" --benchmark_out="$res/disparo.json" --benchmark_out_format=json >&2 || true
 quality_of() { identify -format '%Q' "$1" 2>/dev/null || echo ""; }
 # ffmpeg's mjpeg takes a quantiser scale, not a 1-100 quality: take the scale whose file reads as
 # the same quality as the agent's (ImageMagick estimates it from the quantisation tables).
@@ -164,10 +164,6 @@ for qv in 1 2 3 4 5 6 7 8 9 10; do
 done
 VANTO_BENCH_DIR=$work VANTO_BENCH_CALIDAD=$calidad VANTO_BENCH_FFMPEG_QV=$best_qv VANTO_BENCH_REPS=$reps \
   "$bin/bench/procesos_bench" --benchmark_out="$res/procesos.json" --benchmark_out_format=json >&2 || true
-cat >"$res/calidad.json" <<EOF
-{"calidad": $calidad, "ffmpeg_qv": $best_qv,
- "calidad_estimada": {"agente": "$(quality_of "$work/agente.jpg")", "ffmpeg": "$(quality_of "$work/ffmpeg.jpg")", "import": "$(quality_of "$work/import.jpg")"}}
-EOF
 
 # ---- 3: the dispatcher's overhead on a trivial tool, and the same tool called straight
 step "callTool"
@@ -190,8 +186,14 @@ done
 step "cliente MCP"
 if [ $agent_ok = 1 ]; then
   node bench/mcp_bench.mjs --url "http://127.0.0.1:$port/mcp" --key "$key" --captures "$reps" --calls 500 \
+    --sample "$work/mcp.jpg" \
     >"$res/mcp.json" || echo '{"error": "el cliente MCP falló"}' >"$res/mcp.json"
 fi
+
+cat >"$res/calidad.json" <<EOF
+{"calidad": $calidad, "ffmpeg_qv": $best_qv,
+ "calidad_estimada": {"agente": "$(quality_of "$work/agente.jpg")", "ffmpeg": "$(quality_of "$work/ffmpeg.jpg")", "import": "$(quality_of "$work/import.jpg")", "mcp": "$(quality_of "$work/mcp.jpg")"}}
+EOF
 
 # ---- the table, with the machine it ran on
 cpu=$(awk -F': ' '/^model name/{print $2; exit}' /proc/cpuinfo)
