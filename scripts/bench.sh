@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+scripts/deps.sh
 BUILD_DIR=build-release BUILD_TYPE=Release scripts/build.sh -DVANTO_TESTS=OFF -DVANTO_BENCH=ON
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 bin=$root/build-release
