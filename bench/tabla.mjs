@@ -122,4 +122,8 @@ rows.forEach(([what, a, peer, b]) => {
 if (q.calidad_estimada) {
   notes.push(`JPEG quality as ImageMagick reads it: agent ${q.calidad_estimada.agente ?? "?"}, ffmpeg ${q.calidad_estimada.ffmpeg ?? "?"}, import ${q.calidad_estimada.import ?? "?"}, captura_pantalla ${q.calidad_estimada.mcp ?? "?"}`);
 }
+if (q.bytes) {
+  const kb = (n) => (n ? `${Math.round(n / 1024)} KiB` : "?");
+  notes.push(`JPEG sizes of one shot: agent ${kb(q.bytes.agente)}, ffmpeg ${kb(q.bytes.ffmpeg)}, import ${kb(q.bytes.import)}, captura_pantalla ${kb(q.bytes.mcp)}`);
+}
 for (const n of [...new Set(notes)]) console.log("  - " + n);

@@ -150,6 +150,7 @@ step "captura y JPEG"
 VANTO_BENCH_CALIDAD=$calidad VANTO_BENCH_REPS=$reps VANTO_BENCH_MUESTRA=$work/agente.jpg \
   "$bin/bench/disparo_bench" --benchmark_out="$res/disparo.json" --benchmark_out_format=json >&2 || true
 quality_of() { identify -format '%Q' "$1" 2>/dev/null || echo ""; }
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # ffmpeg's mjpeg takes a quantiser scale, not a 1-100 quality: take the scale whose file reads as
 # the same quality as the agent's (ImageMagick estimates it from the quantisation tables).
 target=$(quality_of "$work/agente.jpg")
@@ -193,14 +194,15 @@ fi
 
 cat >"$res/calidad.json" <<EOF
 {"calidad": $calidad, "ffmpeg_qv": $best_qv,
- "calidad_estimada": {"agente": "$(quality_of "$work/agente.jpg")", "ffmpeg": "$(quality_of "$work/ffmpeg.jpg")", "import": "$(quality_of "$work/import.jpg")", "mcp": "$(quality_of "$work/mcp.jpg")"}}
+ "calidad_estimada": {"agente": "$(quality_of "$work/agente.jpg")", "ffmpeg": "$(quality_of "$work/ffmpeg.jpg")", "import": "$(quality_of "$work/import.jpg")", "mcp": "$(quality_of "$work/mcp.jpg")"},
+ "bytes": {"agente": $(size_of "$work/agente.jpg"), "ffmpeg": $(size_of "$work/ffmpeg.jpg"), "import": $(size_of "$work/import.jpg"), "mcp": $(size_of "$work/mcp.jpg")}}
 EOF
 
 # ---- the table, with the machine it ran on
 cpu=$(awk -F': ' '/^model name/{print $2; exit}' /proc/cpuinfo)
 mem=$(awk '/^MemTotal:/{printf "%.1f GiB", $2/1048576}' /proc/meminfo)
 {
-  echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $mem memory; $(date -u +%Y-%m-%d)"
+  echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $mem memory; load average $(cut -d" " -f1-3 /proc/loadavg) at the end; $(date -u +%Y-%m-%d)"
   echo
   node bench/tabla.mjs "$res"
 } | tee "$bin/bench-tabla.txt"
