@@ -178,9 +178,9 @@ step "/ping"
 for target_name in agente nginx; do
   p=$port
   [ $target_name = nginx ] && p=$nport
-  "$bin/bench/carga" --port "$p" --path /ping --conns 1 --requests 5000 --warmup 200 \
+  "$bin/bench/carga" --port "$p" --path /ping --conns 1 --requests 10000 --warmup 200 \
     >"$res/ping_${target_name}_1.json" || true
-  "$bin/bench/carga" --port "$p" --path /ping --conns 64 --requests 12800 --warmup 20 \
+  "$bin/bench/carga" --port "$p" --path /ping --conns 64 --requests 32000 --warmup 20 \
     >"$res/ping_${target_name}_64.json" || true
 done
 
