@@ -108,29 +108,34 @@ int messageBoxTimeout(const std::string& text, const std::string& caption, uint3
   std::string xm = findProgram("xmessage");
   const char* disp = std::getenv("DISPLAY");
   if (xm.empty() || !disp || !*disp) return 0;
-  // Buttons as the style asks, each returning the Windows id as xmessage's exit code.
+  // Buttons as the style asks. Each exits xmessage with the Windows id plus 100: xmessage itself
+  // exits with 0 or 1 when the window manager closes it, which must never read as a button.
   const char* buttons;
-  int closed;  // the answer when the box is closed by the window manager
+  int closed;  // the answer when the box is closed without a button, as Windows gives it
   switch (style & 0xF) {
-    case 1: buttons = "Aceptar:1,Cancelar:2"; closed = 2; break;
-    case 2: buttons = "Anular:3,Reintentar:4,Omitir:5"; closed = 3; break;
-    case 3: buttons = "Sí:6,No:7,Cancelar:2"; closed = 2; break;
-    case 4: buttons = "Sí:6,No:7"; closed = 7; break;
-    case 5: buttons = "Reintentar:4,Cancelar:2"; closed = 2; break;
-    case 6: buttons = "Cancelar:2,Reintentar:10,Continuar:11"; closed = 2; break;
-    default: buttons = "Aceptar:1"; closed = 1; break;
+    case 1: buttons = "Aceptar:101,Cancelar:102"; closed = 2; break;
+    case 2: buttons = "Anular:103,Reintentar:104,Omitir:105"; closed = 3; break;
+    case 3: buttons = "Sí:106,No:107,Cancelar:102"; closed = 2; break;
+    case 4: buttons = "Sí:106,No:107"; closed = 7; break;
+    case 5: buttons = "Reintentar:104,Cancelar:102"; closed = 2; break;
+    case 6: buttons = "Cancelar:102,Reintentar:110,Continuar:111"; closed = 2; break;
+    default: buttons = "Aceptar:101"; closed = 1; break;
   }
   // The text travels on stdin, so that nothing in it can be read as an option.
   std::string body = text;
-  std::vector<std::string> argv{xm, "-center", "-title", caption, "-name", "vanto-mensaje", "-xrm",
+  // A UTF-8 locale for xmessage alone, so that "Sí" and "ñ" are drawn as such.
+  std::string env = findProgram("env");
+  std::vector<std::string> argv;
+  if (!env.empty()) argv = {env, "LC_ALL=C.UTF-8"};
+  std::vector<std::string> rest{xm, "-center", "-title", caption, "-name", "vanto-mensaje", "-xrm",
                                 "*international: true", "-buttons", buttons, "-file", "-"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
   auto h = spawnHijo(argv, false, &body);
   if (!h) return 0;
   Espera e = awaitHijo(*h, static_cast<int>(std::min<uint32_t>(ms, INT32_MAX)));
   if (e.timedOut) return 32000;
-  if (e.status == 0) return closed;
-  if (e.status >= 1 && e.status <= 11) return e.status;
-  return 0;
+  if (e.status >= 101 && e.status <= 111) return e.status - 100;
+  return closed;
 }
 
 void notifyPC(const std::string& text, const std::string& caption) {

@@ -30,9 +30,11 @@ namespace {
 const char* kNoScreen = "no se pudo obtener el tamaño de pantalla (¿sesión bloqueada o sin escritorio?)";
 const char* kNoDesk = "no hay escritorio disponible (sin pantalla X)";
 
-std::recursive_mutex xmu;  // guards the connection and everything below
+// Never destroyed: detached tasks (the key-binding janitor, message boxes) may still run while
+// the process ends.
+std::recursive_mutex& xmu = *new std::recursive_mutex;  // guards the connection and all below
 Display* dpy = nullptr;
-std::string dpyName;  // the DISPLAY it was opened for
+std::string& dpyName = *new std::string;  // the DISPLAY it was opened for
 std::atomic<bool> dead{false};
 int lastErr = 0;
 bool haveXTest = false;
@@ -50,10 +52,11 @@ struct Spare {
   KeySym ks = NoSymbol;
   clk::MonoTime used{};
 };
-std::vector<Spare> spares;
+std::vector<Spare>& spares = *new std::vector<Spare>;
 bool sparesFound = false;
 bool janitorRunning = false;
-std::map<uint16_t, std::pair<KeyCode, bool>> heldUnicode;  // code unit -> key, shifted
+std::map<uint16_t, std::pair<KeyCode, bool>>& heldUnicode =
+    *new std::map<uint16_t, std::pair<KeyCode, bool>>;  // code unit -> key, shifted
 uint16_t pendingHigh = 0;
 
 struct ShmCache {
