@@ -87,7 +87,7 @@ void cargarArchivo(const std::string& path, F&& leer) {
   if (!j || !leer(*j)) keepDamaged(path, *bytes);
 }
 
-void cargarL() {
+void vtCargarPuente() {
   if (cargado) return;
   cargado = true;
   cargarArchivo(vtClavesPath(), [](const Json& j) {
@@ -116,7 +116,7 @@ void cargarL() {
 }
 
 // Both files whole, through a temporary file and a rename; a failed write is ignored.
-void guardarL() {
+void vtGuardarPuente() {
   JRec arr = JRec::array();
   for (const auto& k : claves) arr.push_back(claveJson(k));
   Json blk = Json::object();
@@ -189,7 +189,7 @@ void vtPuenteOlvidar() {
 
 std::vector<vtIAClave> vtClavesCopia() {
   std::lock_guard l(puenteMu);
-  cargarL();
+  vtCargarPuente();
   return claves;
 }
 
@@ -257,7 +257,7 @@ std::pair<std::string, bool> keyWho(const HttpRequest& r) {
   if (!local.empty() && secretEquals(key, local)) return {"clave principal", true};
   std::string h = vtHuella(key);
   std::lock_guard l(puenteMu);
-  cargarL();
+  vtCargarPuente();
   for (auto& k : claves) {
     if (!secretEquals(h, k.hash)) continue;
     if (!k.activa) return {k.nombre, false};
@@ -272,7 +272,7 @@ std::string vtControlAcceso(const std::string& origin, const std::string& tool) 
   const Tool* t = nullptr;
   if (auto it = toolByName.find(tool); it != toolByName.end()) t = it->second;
   std::lock_guard l(puenteMu);
-  cargarL();
+  vtCargarPuente();
   if (auto it = bloqueos.find(q.id); it != bloqueos.end())
     return "Acceso bloqueado por el dueño de esta PC (" + it->second + ")";
   if (auto it = bloqueos.find("quien:" + q.nombre); it != bloqueos.end())
@@ -305,7 +305,7 @@ void vtRegistrarCliente(const std::string& origin, const std::string& client) {
   Quien q = quienDe(origin);
   {
     std::lock_guard l(puenteMu);
-    cargarL();
+    vtCargarPuente();
     vtConexion& c = conexionL(q.id, q.nombre, q.via);
     c.ultimo = clk::now();
     if (!cli.empty()) c.cliente = cli;
@@ -335,7 +335,7 @@ void vtConexionesHandler(HttpReply& w, HttpRequest&) {
   auto now = clk::now();
   {
     std::lock_guard l(puenteMu);
-    cargarL();
+    vtCargarPuente();
     for (const auto& [id, cx] : conexiones) {
       Json j;
       j["id"] = cx.id;
@@ -395,7 +395,7 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
   JRec reply;
   {
     std::lock_guard l(puenteMu);
-    cargarL();
+    vtCargarPuente();
     std::string ln = lower(nombre);
     int idx = -1;
     for (size_t i = 0; i < claves.size(); i++)
@@ -420,7 +420,7 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
       k.cifrada = vtCifrarClave(clave);
       claves.push_back(std::move(k));
       bloqueos.erase("quien:" + nombre);
-      guardarL();
+      vtGuardarPuente();
       logLine = "nueva clave para IA " + nombre;
       reply = JRec{{"ok", true},
                    {"clave", clave},
@@ -438,13 +438,13 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
       reply = JRec{{"ok", true}, {"clave", *plain}};
     } else if (accion == "pausar" || accion == "activar") {
       claves[idx].activa = accion == "activar";
-      guardarL();
+      vtGuardarPuente();
       logLine = accion + " clave de " + claves[idx].nombre;
       reply = JRec{{"ok", true}};
     } else if (accion == "quitar") {
       logLine = "quitada clave de " + claves[idx].nombre;
       claves.erase(claves.begin() + idx);
-      guardarL();
+      vtGuardarPuente();
       reply = JRec{{"ok", true}};
     } else if (accion == "renovar") {
       vtIAClave& k = claves[idx];
@@ -455,7 +455,7 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
       k.activa = true;
       k.creada = stamp(clk::now());
       bloqueos.erase("quien:" + k.nombre);
-      guardarL();
+      vtGuardarPuente();
       logLine = "renovada clave de " + k.nombre;
       reply = JRec{{"ok", true},
                    {"clave", clave},
@@ -475,9 +475,9 @@ void vtExpulsarHandler(HttpReply& w, HttpRequest& r) {
   if (jBool(b, "desbloquear")) {
     {
       std::lock_guard l(puenteMu);
-      cargarL();
+      vtCargarPuente();
       bloqueos.erase(id);
-      guardarL();
+      vtGuardarPuente();
     }
     addLog("panel", "desbloqueado " + id, true, "");
     return writeJSON(w, 200, JRec{{"ok", true}});
@@ -485,7 +485,7 @@ void vtExpulsarHandler(HttpReply& w, HttpRequest& r) {
   std::string nota, nombre;
   {
     std::lock_guard l(puenteMu);
-    cargarL();
+    vtCargarPuente();
     auto it = conexiones.find(id);
     nombre = it != conexiones.end() ? it->second.quien : id;
     std::string now = stamp(clk::now());
@@ -496,7 +496,7 @@ void vtExpulsarHandler(HttpReply& w, HttpRequest& r) {
       bloqueos["quien:" + nombre] = "clave pausada " + now;
       nota = "Su clave quedó pausada.";
     }
-    guardarL();
+    vtGuardarPuente();
   }
   if (nombre == "clave principal") {
     // Same length as every other main key; cfgMu only once the bridge lock is released.
@@ -505,7 +505,7 @@ void vtExpulsarHandler(HttpReply& w, HttpRequest& r) {
     {
       std::lock_guard l(puenteMu);
       bloqueos.erase(id);
-      guardarL();
+      vtGuardarPuente();
     }
     nota = "Cambié la clave principal: quien la tenía ya no entra. La nueva está en el panel.";
   }

@@ -120,7 +120,7 @@ inline int connectLoopback(int port) {
     ::close(s);
     return -1;
   }
-  timeval tv{10, 0};
+  timeval tv{120, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;
 }

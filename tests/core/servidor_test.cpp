@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "http_test_util.h"
@@ -563,4 +564,60 @@ TEST_F(Live, StreamingHandlerSendsHeadThenData) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(lower(r.head).find("connection: close"), std::string::npos);
   EXPECT_EQ(r.body, "uno,dos,tres");
+}
+
+TEST_F(Servidor, McpBodyBeyond30MiBIsCut) {
+  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"clic","arguments":{"t":")" +
+                    std::string(kBody30MiB, 'a') + "\"}}}";
+  HttpReply w = api("POST", "/mcp", big);
+  EXPECT_EQ(w.body, "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"JSON inválido\"}}\n");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Servidor, GateAndCategorySwitchApplyOnEveryChannel) {
+  std::string key = replyJson(panel("/panel/ia-claves", R"({"accion":"nueva","nombre":"Gemini","permisos":"pantalla"})"))["clave"];
+  HttpHeaders gem = {{"Host", "127.0.0.1:8765"}, {"Authorization", "Bearer " + key}};
+  Json refused = replyJson(serve({"POST", "/api/clic", gem, "{}"}));
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(refused["content"][0]["text"], "La clave de «Gemini» no tiene permiso para 'Mouse y teclado'");
+  Json mcp = replyJson(serve({"POST", "/mcp", gem, R"({"id":1,"method":"tools/call","params":{"name":"clic"}})"}));
+  EXPECT_EQ(mcp["result"]["isError"], true);
+  Json allowed = replyJson(serve({"POST", "/api/captura_pantalla", gem, "{}"}));
+  EXPECT_EQ(allowed["content"][0]["text"], "hecho captura_pantalla");
+  EXPECT_EQ(calls.size(), 1u);
+
+  Config c = base;
+  c.disabled["comandos"] = true;
+  setCfg(c);
+  auto names = [](const Json& list) {
+    std::vector<std::string> v;
+    for (auto& t : list) v.push_back(t.contains("function") ? t["function"]["name"] : t["name"]);
+    return v;
+  };
+  std::vector<std::string> want = {"captura_pantalla", "clic", "volumen"};
+  EXPECT_EQ(names(replyJson(api("GET", "/api/tools"))["tools"]), want);
+  EXPECT_EQ(names(replyJson(api("POST", "/mcp", R"({"id":1,"method":"tools/list"})"))["result"]["tools"]), want);
+  EXPECT_EQ(names(replyJson(api("GET", "/api/funciones"))["openai"]["tools"]), want);
+  Json direct = replyJson(api("POST", "/api/ejecutar_comando", "{}"));
+  EXPECT_EQ(direct["isError"], true);
+  EXPECT_EQ(replyJson(panel("/panel/state", "", "GET"))["herramientas"], 3);
+}
+
+TEST_F(Live, RestartLetsAnOpenRequestFinish) {
+  std::atomic<bool> inside{false};
+  addRoute({"/prueba-lenta", Guard::none, [&](HttpReply& w, HttpRequest&) {
+              inside = true;
+              clk::sleep(std::chrono::milliseconds(300));
+              w.write("listo");
+            }});
+  startHTTP();
+  RawReply slow;
+  std::thread t([&] { slow = httpOnce(port, "GET /prueba-lenta HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  while (!inside) clk::sleep(std::chrono::milliseconds(5));
+  startHTTP();  // same port: waits for the open request, then listens again
+  t.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "listo");
+  EXPECT_NE(lower(slow.head).find("connection: close"), std::string::npos);
+  EXPECT_TRUE(agentRunning(port));
 }
