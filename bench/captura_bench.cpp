@@ -73,11 +73,11 @@ void BM_ImageMagickImport(benchmark::State& st) {
   shell(st, "import -window root -quality 70 " + privateTmpDir() + "/bench-import.jpg");
 }
 
-BENCHMARK(BM_CapturaYCodificar)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_CapturaPantallaTamanoReal)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_CapturaPantallaPorDefecto)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_FFmpegX11grab)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_ImageMagickImport)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_CapturaYCodificar)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CapturaPantallaTamanoReal)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CapturaPantallaPorDefecto)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FFmpegX11grab)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ImageMagickImport)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 // Keeps each run's real time per iteration so the ratios can be printed at the end.
 class Ratios : public benchmark::ConsoleReporter {
@@ -101,13 +101,15 @@ int main(int argc, char** argv) {
   Ratios rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto get = [&](const char* n) { return rep.ms.count(n) ? rep.ms[n] : 0.0; };
-  double bare = get("BM_CapturaYCodificar/min_time:2.000"), full = get("BM_CapturaPantallaTamanoReal/min_time:2.000"),
-         def = get("BM_CapturaPantallaPorDefecto/min_time:2.000"), ff = get("BM_FFmpegX11grab/min_time:3.000"),
-         im = get("BM_ImageMagickImport/min_time:3.000");
+  double bare = get("BM_CapturaYCodificar/min_time:2.000/real_time"), full = get("BM_CapturaPantallaTamanoReal/min_time:2.000/real_time"),
+         def = get("BM_CapturaPantallaPorDefecto/min_time:2.000/real_time"), ff = get("BM_FFmpegX11grab/min_time:3.000/real_time"),
+         im = get("BM_ImageMagickImport/min_time:3.000/real_time");
   std::printf("\npantalla %dx%d\n", gsm(0), gsm(1));
   if (bare > 0 && full > 0) std::printf("captura_pantalla (tamaño real) / captura+JPEG sola: %.2fx\n", full / bare);
   if (bare > 0 && def > 0) std::printf("captura_pantalla (1366, por defecto) / captura+JPEG sola: %.2fx\n", def / bare);
   if (full > 0 && ff > 0) std::printf("ffmpeg x11grab / captura_pantalla (tamaño real): %.1fx\n", ff / full);
   if (full > 0 && im > 0) std::printf("import -window root / captura_pantalla (tamaño real): %.1fx\n", im / full);
+  if (def > 0 && ff > 0) std::printf("ffmpeg x11grab / captura_pantalla (por defecto): %.1fx\n", ff / def);
+  if (def > 0 && im > 0) std::printf("import -window root / captura_pantalla (por defecto): %.1fx\n", im / def);
   return 0;
 }

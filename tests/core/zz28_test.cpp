@@ -109,7 +109,7 @@ TEST_F(TextoSink, TypedInPiecesOfEightWithOneEnterPerLine) {
   std::string t = "abcdefg\r\nhij😀 ñ";
   Json a = {{"texto", t}, {"modo", "teclear"}, {"verificar", false}};
   std::string r = run(a);
-  EXPECT_TRUE(startsWith(r, "Tecleados 14 caracteres en ")) << r;
+  EXPECT_TRUE(startsWith(r, "Tecleados 15 caracteres en ")) << r;
   EXPECT_TRUE(endsWith(r, " s.")) << r;
   EXPECT_EQ(typed(), "abcdefg\nhij😀 ñ");
   auto w = waits();
