@@ -266,3 +266,348 @@ TEST(Ayudas, ArgumentFailuresBeforeAnyAction) {
     EXPECT_TRUE(startsWith(r->content[0]["text"].get<std::string>(), "ERROR: no se encontró el proceso con PID ")) << pid;
   }
 }
+
+// ---- records sent to the input sink --------------------------------------------------------
+
+#include <spawn.h>
+#include <spng.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "entrada_sink.h"
+#include "xventana.h"
+
+extern char** environ;
+
+namespace {
+
+std::string textOf(const Result<ToolResult>& r) {
+  if (!r) return "Error: " + r.error().msg;
+  for (const auto& c : r->content)
+    if (c.value("type", "") == "text") return c.value("text", "");
+  return "";
+}
+
+void resetShot() {
+  std::lock_guard l(lastShotMu);
+  lastShot = {};
+}
+
+}  // namespace
+
+class PantallaSink : public SinkTest {
+ protected:
+  void SetUp() override {
+    SinkTest::SetUp();
+    resetShot();
+  }
+};
+
+TEST_F(PantallaSink, ClicksByButtonAndCount) {
+  struct Case { Json args; std::vector<Evento> ev; std::string prefix; };
+  std::vector<Evento> left = {mouse(0x2), mouse(0x4)};
+  for (const auto& c : std::vector<Case>{
+           {Json::object(), left, "Clic izquierdo x1 en "},
+           {{{"veces", 2}}, {mouse(0x2), mouse(0x4), mouse(0x2), mouse(0x4)}, "Clic izquierdo x2 en "},
+           {{{"veces", 0}}, left, "Clic izquierdo x1 en "},
+           {{{"veces", 4}}, left, "Clic izquierdo x1 en "},
+           {{{"veces", 1e300}}, left, "Clic izquierdo x1 en "},
+           {{{"boton", "right"}}, {mouse(0x8), mouse(0x10)}, "Clic right x1 en "},
+           {{{"boton", "derecho"}, {"veces", 3}}, {mouse(0x8), mouse(0x10), mouse(0x8), mouse(0x10), mouse(0x8), mouse(0x10)},
+            "Clic derecho x3 en "},
+           {{{"boton", "middle"}}, {mouse(0x20), mouse(0x40)}, "Clic middle x1 en "},
+           {{{"boton", "Derecho"}}, left, "Clic Derecho x1 en "},  // exact words only
+       }) {
+    clear();
+    Json a = c.args;
+    std::string r = textOf(tClic(a));
+    EXPECT_TRUE(startsWith(r, c.prefix)) << c.args << ": " << r;
+    EXPECT_EQ(events(), c.ev) << c.args;
+  }
+  // With x and y the pointer moves first and waits 40 ms; with x alone nothing moves.
+  clear();
+  Json a = {{"x", 10}, {"y", 20}, {"coordenadas", "pantalla"}};
+  tClic(a);
+  EXPECT_EQ(waits(), (std::vector<int64_t>{40, 20, 60}));
+  clear();
+  a = {{"x", 10}};
+  tClic(a);
+  EXPECT_EQ(waits(), (std::vector<int64_t>{20, 60}));
+}
+
+TEST_F(PantallaSink, WheelAmountsInOneEvent) {
+  struct Case { Json args; uint32_t flags; int32_t data; std::string reply; };
+  for (const auto& c : std::vector<Case>{
+           {Json::object(), 0x800, -360, "Desplazado -3"},
+           {{{"cantidad", 2.7}}, 0x800, 240, "Desplazado 2"},
+           {{{"cantidad", -2.7}, {"horizontal", true}}, 0x1000, -240, "Desplazado -2"},
+           {{{"cantidad", "NaN"}}, 0x800, -360, "Desplazado -3"},
+           // 1e8 steps do not fit in 32 bits once multiplied: the amount saturates.
+           {{{"cantidad", 1e8}}, 0x800, INT32_MAX, "Desplazado 100000000"},
+           {{{"cantidad", -1e300}}, 0x800, INT32_MIN, "Desplazado -2147483648"},
+       }) {
+    clear();
+    Json a = c.args;
+    EXPECT_EQ(textOf(tRuedaMouse(a)), c.reply) << c.args;
+    EXPECT_EQ(events(), (std::vector<Evento>{mouse(c.flags, c.data)})) << c.args;
+  }
+}
+
+TEST_F(PantallaSink, KeyCombinationsAndRepeats) {
+  uint16_t ctrl = vk("ctrl");
+  auto combo = [&](uint16_t mod, uint16_t key) {
+    return std::vector<Evento>{keyDown(mod), keyDown(key), keyUp(key), keyUp(mod)};
+  };
+  struct Case { Json args; int presses; std::string reply; };
+  for (const auto& c : std::vector<Case>{
+           {{{"teclas", "ctrl+a, ctrl+c"}, {"repetir", 2}}, 4, "Teclas enviadas: ctrl+a, ctrl+c"},
+           {{{"teclas", "enter"}}, 1, "Teclas enviadas: enter"},
+           {{{"teclas", "a"}, {"repetir", 1000}}, 200, "Teclas enviadas: a"},
+           {{{"teclas", "a,, ,"}, {"repetir", -4}}, 1, "Teclas enviadas: a,, ,"},
+       }) {
+    clear();
+    Json a = c.args;
+    EXPECT_EQ(textOf(tPresionarTeclas(a)), c.reply);
+    auto w = waits();
+    EXPECT_EQ(std::count(w.begin(), w.end(), 40), c.presses) << c.args;
+  }
+  clear();
+  Json a = {{"teclas", "ctrl+a, ctrl+c"}};
+  tPresionarTeclas(a);
+  auto want = combo(ctrl, 0x41);
+  auto c2 = combo(ctrl, 0x43);
+  want.insert(want.end(), c2.begin(), c2.end());
+  EXPECT_EQ(events(), want);
+  // An unknown key in the second part fails after the first part was pressed.
+  clear();
+  a = {{"teclas", "enter, ctrl+foo"}};
+  EXPECT_EQ(textOf(tPresionarTeclas(a)), "Error: tecla desconocida: foo");
+  EXPECT_EQ(events(), (std::vector<Evento>{keyDown(0x0D), keyUp(0x0D)}));
+}
+
+TEST_F(PantallaSink, DragPressesAroundTwentySteps) {
+  Json a = {{"x1", 10}, {"y1", 10}, {"x2", 2e9}, {"y2", -2e9}, {"coordenadas", "pantalla"}};
+  EXPECT_EQ(textOf(tArrastrar(a)), "Arrastrado de 10,10 a 2000000000,-2000000000");
+  EXPECT_EQ(events(), (std::vector<Evento>{mouse(0x2), mouse(0x4)}));
+  auto w = waits();
+  EXPECT_EQ(w.front(), 50);
+  EXPECT_EQ(std::count(w.begin(), w.end(), 15), 20);
+  a = {{"x1", 1}, {"y1", 1}, {"x2", 5}};
+  EXPECT_EQ(textOf(tArrastrar(a)), "Error: faltan x2 y y2");
+}
+
+// ---- on the desktop ------------------------------------------------------------------------
+
+namespace {
+
+struct Rgb { int r, g, b; };
+
+bool decodeJPEG(const std::string& bytes, int& w, int& h, std::vector<uint8_t>& px) {
+  tjhandle t = tjInitDecompress();
+  int sub, cs;
+  bool ok = tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &w, &h, &sub, &cs) == 0;
+  if (ok) {
+    px.resize(static_cast<size_t>(w) * h * 3);
+    ok = tjDecompress2(t, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), px.data(), w, 0, h, TJPF_RGB,
+                       0) == 0;
+  }
+  tjDestroy(t);
+  return ok;
+}
+
+bool decodePNG(const std::string& bytes, int& w, int& h, std::vector<uint8_t>& px) {
+  spng_ctx* c = spng_ctx_new(0);
+  spng_set_png_buffer(c, bytes.data(), bytes.size());
+  spng_ihdr ih{};
+  size_t n = 0;
+  bool ok = spng_get_ihdr(c, &ih) == 0 && spng_decoded_image_size(c, SPNG_FMT_RGB8, &n) == 0;
+  if (ok) {
+    px.resize(n);
+    ok = spng_decode_image(c, px.data(), n, SPNG_FMT_RGB8, 0) == 0;
+    w = static_cast<int>(ih.width), h = static_cast<int>(ih.height);
+  }
+  spng_ctx_free(c);
+  return ok;
+}
+
+Rgb at(const std::vector<uint8_t>& px, int w, int x, int y) {
+  size_t i = (static_cast<size_t>(y) * w + x) * 3;
+  return {px[i], px[i + 1], px[i + 2]};
+}
+
+bool near(Rgb a, Rgb b, int tol) { return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol; }
+
+class PantallaX11 : public ::testing::Test {
+ protected:
+  XVentana win;
+  std::string title = "Ventana de prueba " + randHex(4);
+  void SetUp() override {
+    NEED_DISPLAY();
+    clk::setScale(0.2);
+    resetShot();
+    resetRegistryForTests();
+    toolsInicio();
+    // Red, green and blue blocks of 80x80 on white.
+    ASSERT_TRUE(win.open(title, 200, 150, 400, 300,
+                         {{0, 0, 80, 80, 0xFF0000}, {100, 0, 80, 80, 0x00FF00}, {200, 0, 80, 80, 0x0000FF}}));
+    win.focus();
+    XVentana::waitFor([&] { return win.focused(); }, 2000);
+  }
+  void TearDown() override {
+    win.close();
+    resetRegistryForTests();
+    clk::setScale(1);
+  }
+  Result<ToolResult> tool(const std::string& name, Json a) { return toolByName.at(name)->Fn(a); }
+};
+
+}  // namespace
+
+TEST_F(PantallaX11, CaptureShowsThePaintedBlocks) {
+  auto [ox, oy] = win.rootPos();
+  int sw = gsm(0), sh = gsm(1);
+  ASSERT_GT(sw, 0);
+  // Real size as PNG: exact colours.
+  auto r = tool("captura_pantalla", {{"ancho_max", 0}, {"formato", "png"}});
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_EQ(r->content.size(), 2u);
+  EXPECT_EQ(r->content[0]["mimeType"], "image/png");
+  auto bytes = base64Decode(r->content[0]["data"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;
+  ASSERT_TRUE(decodePNG(*bytes, w, h, px));
+  EXPECT_EQ(w, sw);
+  EXPECT_EQ(h, sh);
+  EXPECT_TRUE(near(at(px, w, ox + 40, oy + 40), {255, 0, 0}, 0));
+  EXPECT_TRUE(near(at(px, w, ox + 140, oy + 40), {0, 255, 0}, 0));
+  EXPECT_TRUE(near(at(px, w, ox + 240, oy + 40), {0, 0, 255}, 0));
+  EXPECT_TRUE(near(at(px, w, ox + 40, oy + 200), {255, 255, 255}, 0));
+  EXPECT_TRUE(startsWith(r->content[1]["text"].get<std::string>(),
+                         "Captura " + std::to_string(sw) + "x" + std::to_string(sh) + " (pantalla real " +
+                             std::to_string(sw) + "x" + std::to_string(sh) + ", escala 1.0000). Cursor en pantalla real: "));
+
+  // Half width as JPEG: the scale and lastShot follow the image.
+  r = tool("captura_pantalla", {{"ancho_max", sw / 2}, {"calidad", 101}, {"formato", "PNG"}});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->content[0]["mimeType"], "image/jpeg");
+  std::string data = r->content[0]["data"].get<std::string>();
+  EXPECT_EQ(data.size() % 4, 0u);  // padded base64
+  ASSERT_TRUE(decodeJPEG(*base64Decode(data), w, h, px));
+  EXPECT_EQ(w, sw / 2);
+  EXPECT_EQ(h, sh / 2);
+  EXPECT_TRUE(near(at(px, w, (ox + 40) / 2, (oy + 40) / 2), {255, 0, 0}, 40));
+  EXPECT_TRUE(near(at(px, w, (ox + 240) / 2, (oy + 40) / 2), {0, 0, 255}, 40));
+  EXPECT_NE(r->content[1]["text"].get<std::string>().find(", escala 0.5000)"), std::string::npos);
+  LastShot s = getLastShot();
+  EXPECT_TRUE(s.valid);
+  EXPECT_DOUBLE_EQ(s.scale, 0.5);
+  EXPECT_EQ(s.x, 0);
+}
+
+TEST_F(PantallaX11, ClickAtACapturePointLandsOnThatPixel) {
+  auto [ox, oy] = win.rootPos();
+  ASSERT_TRUE(tool("captura_pantalla", {{"ancho_max", gsm(0) / 2}}));
+  // Capture pixel (ox/2 + 30, oy/2 + 20) is real pixel (ox + 60, oy + 40) or one off by rounding.
+  int cx = ox / 2 + 30, cy = oy / 2 + 20;
+  auto r = tool("clic", {{"x", cx}, {"y", cy}});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(XVentana::waitFor([&] { return !win.clicks().empty(); }, 3000));
+  XClic c = win.clicks().back();
+  EXPECT_EQ(c.button, 1);
+  EXPECT_EQ(c.rootX, static_cast<int>(cx / 0.5 + 0.5));
+  EXPECT_EQ(c.rootY, static_cast<int>(cy / 0.5 + 0.5));
+  EXPECT_EQ(textOf(r), "Clic izquierdo x1 en " + std::to_string(c.rootX) + "," + std::to_string(c.rootY));
+  EXPECT_EQ(textOf(tool("posicion_mouse", Json::object())), std::to_string(c.rootX) + "," + std::to_string(c.rootY));
+}
+
+TEST_F(PantallaX11, DragEndsExactlyOnItsEndPoint) {
+  auto [ox, oy] = win.rootPos();
+  auto r = tool("arrastrar", {{"x1", ox + 10}, {"y1", oy + 10}, {"x2", ox + 333}, {"y2", oy + 251}, {"coordenadas", "pantalla"}});
+  ASSERT_TRUE(r);
+  Point p = getCursor();
+  EXPECT_EQ(p.x, ox + 333);
+  EXPECT_EQ(p.y, oy + 251);
+  ASSERT_TRUE(XVentana::waitFor([&] { return !win.clicks().empty(); }, 3000));
+  EXPECT_EQ(win.clicks()[0].x, 10);
+  EXPECT_EQ(win.clicks()[0].y, 10);
+}
+
+TEST_F(PantallaX11, WheelStepsReachTheWindow) {
+  auto [ox, oy] = win.rootPos();
+  ASSERT_TRUE(tool("rueda_mouse", {{"cantidad", 3}, {"x", ox + 50}, {"y", oy + 50}, {"coordenadas", "pantalla"}}));
+  ASSERT_TRUE(tool("rueda_mouse", {{"cantidad", -2}}));
+  ASSERT_TRUE(XVentana::waitFor([&] { return win.clicks().size() >= 5; }, 3000));
+  auto c = win.clicks();
+  EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const XClic& k) { return k.button == 4; }), 3);
+  EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const XClic& k) { return k.button == 5; }), 2);
+}
+
+TEST_F(PantallaX11, KeysReachTheFocusedWindow) {
+  struct Case { std::string teclas; int repetir; std::string want; };
+  for (const auto& c : std::vector<Case>{{"a, shift+b", 1, "aB"}, {"x", 3, "xxx"}, {"1,enter", 2, "1\n1\n"}}) {
+    win.clearText();
+    ASSERT_TRUE(tool("presionar_teclas", {{"teclas", c.teclas}, {"repetir", c.repetir}}));
+    EXPECT_TRUE(XVentana::waitFor([&] { return win.text() == c.want; }, 3000)) << c.teclas << ": " << win.text();
+  }
+}
+
+TEST_F(PantallaX11, WindowsListedFocusedMinimisedAndClosed) {
+  std::string list;
+  ASSERT_TRUE(XVentana::waitFor(
+      [&] {
+        list = textOf(tool("listar_ventanas", Json::object()));
+        return list.find(title) != std::string::npos;
+      },
+      3000))
+      << list;
+  EXPECT_NE(list.find("\"Id\":" + std::to_string(getpid()) + ",\"ProcessName\":"), std::string::npos) << list;
+  EXPECT_NE(textOf(tool("listar_procesos", {{"filtro", title}})).find("\"MainWindowTitle\":\"" + title + "\""),
+            std::string::npos);
+
+  std::string part = title.substr(10);  // "de prueba xxxxxxxx"
+  EXPECT_EQ(textOf(tool("ventana", {{"titulo", part}, {"accion", "minimizar"}})), "Ventana: minimizar");
+  EXPECT_TRUE(XVentana::waitFor([&] { return !win.mapped(); }, 3000));
+  EXPECT_EQ(textOf(tool("ventana", {{"titulo", part}})), "Ventana: enfocar");
+  EXPECT_TRUE(XVentana::waitFor([&] { return win.mapped() && win.focused(); }, 3000));
+  EXPECT_EQ(textOf(tool("ventana", {{"titulo", part}, {"accion", "volar"}})), "Error: acción de ventana desconocida: volar");
+  EXPECT_EQ(textOf(tool("ventana", {{"titulo", "no existe " + randHex(6)}})), "Error: no se encontró la ventana");
+  EXPECT_EQ(textOf(tool("ventana", {{"titulo", part}, {"accion", "cerrar"}})), "Ventana: cerrar");
+  EXPECT_TRUE(XVentana::waitFor([&] { return win.closeAsked(); }, 3000));
+}
+
+TEST_F(PantallaX11, CloseAppEndsAChildProcess) {
+  // A program of our own under a unique name, so nothing else on the machine matches it.
+  std::string dir = privateTmpDir();
+  std::string name = "vtp" + randHex(4);
+  std::string prog = dir + "/" + name;
+  std::filesystem::copy_file("/bin/sleep", prog, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+  auto spawn = [&]() {
+    pid_t pid = 0;
+    char* argv[] = {prog.data(), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  auto ended = [](pid_t pid) {
+    return XVentana::waitFor([&] {
+      int st = 0;
+      return waitpid(pid, &st, WNOHANG) == pid;
+    }, 5000);
+  };
+  pid_t a = spawn();
+  std::string r = textOf(tool("cerrar_app", {{"pid", a}}));
+  EXPECT_TRUE(startsWith(r, "CORRECTO: ")) << r;
+  EXPECT_TRUE(ended(a));
+
+  pid_t b = spawn();
+  XVentana::waitFor([&] { return textOf(tool("listar_procesos", {{"filtro", name}})).find(name) != std::string::npos; }, 3000);
+  r = textOf(tool("cerrar_app", {{"nombre", name}, {"forzar", false}}));
+  EXPECT_TRUE(startsWith(r, "CORRECTO: se envió la señal de terminación al proceso \"" + name + "\"")) << r;
+  EXPECT_TRUE(ended(b));
+  EXPECT_EQ(textOf(tool("cerrar_app", {{"nombre", name + ".EXE"}})), "ERROR: no se encontró el proceso \"" + name + ".EXE\".");
+  std::filesystem::remove(prog);
+}

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The benchmarks, side by side with what a user would run instead, in one run on this machine:
+# builds in release mode, starts the agent and nginx on free loopback ports under a virtual
+# desktop of its own (1920x1080), and prints one table of figures, peers' figures and ratios
+# (bench/README.md says what each line measures). Nothing here is asserted; CI only builds it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/deps.sh
+BUILD_DIR=build-release BUILD_TYPE=Release scripts/build.sh -DVANTO_TESTS=OFF -DVANTO_BENCH=ON
+(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+bin=$root/build-release
+reps=${VANTO_BENCH_REPS:-30}
+calidad=70
+
+work=$(mktemp -d /tmp/vanto-bench.XXXXXX)
+res=$work/resultados
+mkdir -p "$res"
+agent_pid=""
+nginx_pids=""
+xmsg_pids=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  for p in $nginx_pids; do kill -QUIT "$p" 2>/dev/null || true; done
+  for p in $xmsg_pids; do kill "$p" 2>/dev/null || true; done
+  for p in $agent_pid $nginx_pids $xmsg_pids; do wait "$p" 2>/dev/null || true; done
+  vanto_xvfb_stop 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+step() { echo "== $*" >&2; }
+free_port() {
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+}
+# Peak resident memory (VmHWM, kB) of a process and its children.
+peak_kb() {
+  local total=0 p kb
+  for p in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    kb=$(awk '/^VmHWM:/{print $2}' "/proc/$p/status" 2>/dev/null || true)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+wait_http() {
+  local i
+  for i in $(seq 1 100); do
+    curl -fsS -m 1 -o /dev/null "http://127.0.0.1:$1/ping" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- the desktop: a wallpaper with soft gradients and a few windows with text, like a real one
+step "escritorio virtual 1920x1080"
+. scripts/xvfb.sh
+vanto_xvfb_start 1920x1080x24
+convert -seed 7 -size 1920x1080 plasma:fractal -blur 0x12 "$work/fondo.png"
+display -window root "$work/fondo.png" || true
+for i in 1 2 3; do
+  xmessage -geometry 700x300+$((i * 300))+$((i * 180)) -title "ventana $i" \
+    "$(seq 1 12 | sed "s/^/Linea de texto de la ventana $i, numero /")" >/dev/null 2>&1 &
+  xmsg_pids="$xmsg_pids $!"
+done
+sleep 0.5
+
+# ---- the agent on a free port, under a home of its own; its key is written plain, as an older
+# file would hold it, and the agent rewrites it protected at start-up
+port=$(free_port)
+key=$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')
+home=$work/home
+mkdir -p "$home/.config/VantoControlWindows" "$home/.local/share" "$home/.cache" "$work/run"
+chmod 700 "$home/.config/VantoControlWindows" "$work/run"
+printf '{"port": %d, "local_key": "%s"}\n' "$port" "$key" >"$home/.config/VantoControlWindows/config.json"
+chmod 600 "$home/.config/VantoControlWindows/config.json"
+step "agente en 127.0.0.1:$port"
+HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache \
+  XDG_RUNTIME_DIR=$work/run "$bin/vanto-control-windows" >"$work/agente.log" 2>&1 &
+agent_pid=$!
+agent_ok=1
+wait_http "$port" || { agent_ok=0; echo "el agente no respondió en /ping (ver su salida abajo)" >&2; cat "$work/agente.log" >&2 || true; }
+
+# ---- nginx serving the agent's own /ping reply, byte for byte, with the same media type
+nport=$(free_port)
+ping_body=$(curl -fsS -m 2 "http://127.0.0.1:$port/ping" 2>/dev/null || echo '{"app":"vanto-control-windows","version":"2.9.3"}')
+ping_type=$(curl -fsS -m 2 -o /dev/null -w '%{content_type}' "http://127.0.0.1:$port/ping" 2>/dev/null || echo 'application/json; charset=utf-8')
+# Debian's nginx with its default worker count for the latency lines, and one with a single worker
+# for the memory lines (summed peaks of many workers would count their shared pages many times).
+nginx_start() {  # name workers -> sets nginx_port and the pid in nginx_pids
+  local ng=$work/$1
+  nginx_port=$(free_port)
+  mkdir -p "$ng"
+  cat >"$ng/nginx.conf" <<EOF
+worker_processes $2;
+pid $ng/nginx.pid;
+error_log $ng/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $ng/body;
+  proxy_temp_path $ng/proxy;
+  fastcgi_temp_path $ng/fastcgi;
+  uwsgi_temp_path $ng/uwsgi;
+  scgi_temp_path $ng/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /ping {
+      default_type "$ping_type";
+      return 200 '$ping_body';
+    }
+  }
+}
+EOF
+  step "nginx ($1, $2 workers) en 127.0.0.1:$nginx_port"
+  nginx -e "$ng/error.log" -p "$ng" -c "$ng/nginx.conf" -g 'daemon off;' &
+  nginx_last=$!
+  nginx_pids="$nginx_pids $nginx_last"
+  wait_http "$nginx_port" || { echo "nginx no respondió" >&2; cat "$ng/error.log" >&2 || true; return 1; }
+}
+nginx_ok=1 nginx1_ok=1
+nginx_start nginx auto || nginx_ok=0
+nport=$nginx_port
+nginx_start nginx1 1 || nginx1_ok=0
+n1port=$nginx_port
+n1pid=$nginx_last
+
+# ---- 6: peak memory, idle and after 10,000 calls (first, so no other load inflates it)
+step "memoria"
+sleep 2
+mcp_call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"posicion_mouse","arguments":{}}}'
+{
+  echo "{"
+  if [ $agent_ok = 1 ]; then
+    echo "\"agente_reposo_kb\": $(peak_kb "$agent_pid"),"
+    "$bin/bench/carga" --port "$port" --path /mcp --method POST --body "$mcp_call" \
+      --header "Authorization: Bearer $key" --conns 8 --requests 10000 --warmup 0 >"$res/llamadas.json" || true
+    echo "\"agente_tras_kb\": $(peak_kb "$agent_pid"),"
+  fi
+  if [ $nginx1_ok = 1 ]; then
+    echo "\"nginx_reposo_kb\": $(peak_kb "$n1pid"),"
+    "$bin/bench/carga" --port "$n1port" --path /ping --conns 8 --requests 10000 --warmup 0 >/dev/null || true
+    echo "\"nginx_tras_kb\": $(peak_kb "$n1pid"),"
+  fi
+  echo "\"llamadas\": $(cat "$res/llamadas.json" 2>/dev/null || echo null)"
+  echo "}"
+} >"$res/memoria.json"
+
+# ---- 1: capture and encode, the agent's road and the two programs a user would run
+step "captura y JPEG"
+VANTO_BENCH_CALIDAD=$calidad VANTO_BENCH_REPS=$reps VANTO_BENCH_MUESTRA=$work/agente.jpg \
+  "$bin/bench/disparo_bench" --benchmark_out="$res/disparo.json" --benchmark_out_format=json >&2 || true
+quality_of() { identify -format '%Q' "$1" 2>/dev/null || echo ""; }
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+# ffmpeg's mjpeg takes a quantiser scale, not a 1-100 quality: take the scale whose file reads as
+# the same quality as the agent's (ImageMagick estimates it from the quantisation tables).
+target=$(quality_of "$work/agente.jpg")
+target=${target:-$calidad}
+best_qv=4 best_d=1000
+for qv in 1 2 3 4 5 6 7 8 9 10; do
+  ffmpeg -nostdin -loglevel error -y -f x11grab -draw_mouse 0 -video_size 1920x1080 -i "$DISPLAY" -frames:v 1 \
+    -c:v mjpeg -pix_fmt yuvj420p -q:v $qv "$work/cal.jpg" 2>/dev/null || continue
+  q=$(quality_of "$work/cal.jpg")
+  [ -n "$q" ] || continue
+  d=$((q > target ? q - target : target - q))
+  if [ $d -lt $best_d ]; then best_d=$d best_qv=$qv; fi
+done
+VANTO_BENCH_DIR=$work VANTO_BENCH_CALIDAD=$calidad VANTO_BENCH_FFMPEG_QV=$best_qv VANTO_BENCH_REPS=$reps \
+  "$bin/bench/procesos_bench" --benchmark_out="$res/procesos.json" --benchmark_out_format=json >&2 || true
+
+# ---- 3: the dispatcher's overhead on a trivial tool, and the same tool called straight
+step "callTool"
+"$bin/bench/callTool_bench" --benchmark_filter='^BM_callTool/' --benchmark_out="$res/callTool.json" \
+  --benchmark_out_format=json >&2 || true
+"$bin/bench/directo_bench" --benchmark_out="$res/directo.json" --benchmark_out_format=json >&2 || true
+
+# ---- 4: /ping at 1 and 64 connections, the agent and nginx
+step "/ping"
+for target_name in agente nginx; do
+  p=$port
+  [ $target_name = nginx ] && p=$nport
+  "$bin/bench/carga" --port "$p" --path /ping --conns 1 --requests 10000 --warmup 200 \
+    >"$res/ping_${target_name}_1.json" || true
+  "$bin/bench/carga" --port "$p" --path /ping --conns 64 --requests 32000 --warmup 20 \
+    >"$res/ping_${target_name}_64.json" || true
+done
+
+# ---- 2 and 5: whole tool calls through the official MCP client
+step "cliente MCP"
+if [ $agent_ok = 1 ]; then
+  node bench/mcp_bench.mjs --url "http://127.0.0.1:$port/mcp" --key "$key" --captures "$reps" --calls 500 \
+    --sample "$work/mcp.jpg" \
+    >"$res/mcp.json" || echo '{"error": "el cliente MCP falló"}' >"$res/mcp.json"
+fi
+
+cat >"$res/calidad.json" <<EOF
+{"calidad": $calidad, "ffmpeg_qv": $best_qv,
+ "calidad_estimada": {"agente": "$(quality_of "$work/agente.jpg")", "ffmpeg": "$(quality_of "$work/ffmpeg.jpg")", "import": "$(quality_of "$work/import.jpg")", "mcp": "$(quality_of "$work/mcp.jpg")"},
+ "bytes": {"agente": $(size_of "$work/agente.jpg"), "ffmpeg": $(size_of "$work/ffmpeg.jpg"), "import": $(size_of "$work/import.jpg"), "mcp": $(size_of "$work/mcp.jpg")}}
+EOF
+
+# ---- the table, with the machine it ran on
+cpu=$(awk -F': ' '/^model name/{print $2; exit}' /proc/cpuinfo)
+mem=$(awk '/^MemTotal:/{printf "%.1f GiB", $2/1048576}' /proc/meminfo)
+{
+  echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $mem memory; load average $(cut -d" " -f1-3 /proc/loadavg) at the end; $(date -u +%Y-%m-%d)"
+  echo
+  node bench/tabla.mjs "$res"
+} | tee "$bin/bench-tabla.txt"
+rm -rf "$bin/bench-resultados"
+cp -r "$res" "$bin/bench-resultados"

@@ -1,0 +1,194 @@
+// Text entry: the way chosen, the paced typing, the paste that gives the clipboard back, the
+// check against the focused control, and the Windows scripts with the readers of their output.
+#include "core/zz28.h"
+
+#include <gtest/gtest.h>
+
+#include "core/tools.h"
+#include "core/tools_base.h"
+#include "entrada_sink.h"
+#include "xventana.h"
+
+namespace {
+std::string run(Json a) {
+  auto r = tEscribirTexto(a);
+  return r && !r->content.empty() ? r->content[0].value("text", "") : "";
+}
+}  // namespace
+
+TEST(TextoEntrada, Normalisation) {
+  struct Case { std::string in, want; };
+  for (const auto& c : std::vector<Case>{
+           {"a\r\nb\rc\n", "a\nb\nc"}, {"x \n \n ", "x"}, {"\t x\t", "\t x\t"}, {"\n \r\n", ""}, {"", ""}}) {
+    EXPECT_EQ(vtNormTxt(c.in), c.want) << c.in;
+  }
+}
+
+TEST(TextoEntrada, PasteWaitGrowsWithTheText) {
+  EXPECT_EQ(vtPegarEspera(0), 700);
+  EXPECT_EQ(vtPegarEspera(10000), 950);
+  EXPECT_EQ(vtPegarEspera(200000), 3000);
+}
+
+TEST(TextoEntrada, PasteScriptCarriesTheTextOnlyAsBase64) {
+  std::string t = "Hola ' ñ\r\n€";
+  std::string s = psPegarTexto(t);
+  EXPECT_NE(s.find("FromBase64String('" + base64Encode(t) + "')"), std::string::npos);
+  EXPECT_EQ(s.find("Hola"), std::string::npos);
+  EXPECT_NE(s.find("SendWait('^v')"), std::string::npos);
+  EXPECT_NE(s.find("Start-Sleep -Milliseconds 700"), std::string::npos);
+  // The clipboard goes back in a finally block, so a failure after the change still restores it.
+  size_t fin = s.find("} finally {");
+  ASSERT_NE(fin, std::string::npos);
+  EXPECT_GT(s.find("SetDataObject($d, $true)"), fin);
+  EXPECT_GT(s.find("Clipboard]::Clear()"), fin);
+  EXPECT_LT(s.find("SetText($t"), fin);
+}
+
+TEST(TextoEntrada, PasteOutputReader) {
+  struct Case { RunOut in; bool ok; std::string want; };
+  for (const auto& c : std::vector<Case>{
+           {{"PEGADO\r\nOK", 0, ""}, true, "OK"},
+           {{"PEGADO\nOK-SIN-RESTAURAR\n", 0, ""}, true, "OK-SIN-RESTAURAR"},
+           // Failed before Ctrl+V: typed instead.
+           {{"Exception calling \"SetText\"", 1, ""}, false, "no se pudo pegar: Exception calling \"SetText\""},
+           {{"", -1, "tiempo de espera agotado"}, false, "tiempo de espera agotado"},
+           // Ctrl+V went out, then something failed: never typed a second time.
+           {{"PEGADO\nAlgo falló", 1, ""}, true, "OK-SIN-RESTAURAR"},
+           {{"PEGADO", -1, "tiempo de espera agotado"}, true, "OK-SIN-RESTAURAR"},
+       }) {
+    auto r = vtPegarSalida(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in.out;
+    EXPECT_EQ(r ? *r : r.error().msg, c.want);
+  }
+}
+
+TEST(TextoEntrada, FocusedReadScriptAndReader) {
+  std::string s = psLeerEnfocado();
+  EXPECT_NE(s.find("GetText(2000000)"), std::string::npos);
+  EXPECT_NE(s.find("'SINLECTURA'"), std::string::npos);
+  struct Case { RunOut in; bool legible; std::string text; };
+  for (const auto& c : std::vector<Case>{
+           {{"T:" + base64Encode("Hola ñandú") + "\r\n", 0, ""}, true, "Hola ñandú"},
+           {{"SINLECTURA", 0, ""}, false, ""},
+           {{"T:%%%", 0, ""}, false, ""},
+           {{"T:" + base64Encode("x"), -1, "tiempo de espera agotado"}, false, ""},
+       }) {
+    Lectura l = vtLeerEnfocadoSalida(c.in);
+    EXPECT_EQ(l.legible, c.legible) << c.in.out;
+    EXPECT_EQ(l.text, c.text);
+  }
+}
+
+TEST(TextoEntrada, SpeedIsRapidoUntilItsModuleSaysOtherwise) { EXPECT_EQ(vtVelocidad(), "rapido"); }
+
+class TextoSink : public SinkTest {
+ protected:
+  void TearDown() override {
+    vtVelocidadHook = nullptr;
+    SinkTest::TearDown();
+  }
+  std::string typed() {
+    std::u16string u;
+    std::string out;
+    for (const auto& e : events()) {
+      if (e.kind != 'k') continue;
+      if (e.flags == 4) u += static_cast<char16_t>(e.scan);
+      else if (e.flags == 0 && e.vk == 0x0D) u += u'\n';
+    }
+    for (size_t i = 0; i < u.size(); ++i) {
+      char32_t c = u[i];
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < u.size()) c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
+      out += fromCodePoint(c);
+    }
+    return out;
+  }
+};
+
+TEST_F(TextoSink, TypedInPiecesOfEightWithOneEnterPerLine) {
+  std::string t = "abcdefg\r\nhij😀 ñ";
+  Json a = {{"texto", t}, {"modo", "teclear"}, {"verificar", false}};
+  std::string r = run(a);
+  EXPECT_TRUE(startsWith(r, "Tecleados 15 caracteres en ")) << r;
+  EXPECT_TRUE(endsWith(r, " s.")) << r;
+  EXPECT_EQ(typed(), "abcdefg\nhij😀 ñ");
+  auto w = waits();
+  EXPECT_EQ(std::count(w.begin(), w.end(), 4), 2);  // two pieces of at most 8 characters
+}
+
+TEST_F(TextoSink, SlowSpeedPausesAfterEachCharacterUnlessAPauseIsGiven) {
+  int asked = 0;
+  vtVelocidadHook = [&] {
+    ++asked;
+    return std::string("lento");
+  };
+  vtEscribirTexto("abc", {{"modo", "teclear"}, {"verificar", false}});
+  auto w = waits();
+  EXPECT_EQ(std::count(w.begin(), w.end(), 30), 3);
+  EXPECT_EQ(asked, 1);
+  clear();
+  vtEscribirTexto("abc", {{"modo", "teclear"}, {"verificar", false}, {"retraso_ms", 5}});
+  w = waits();
+  EXPECT_EQ(std::count(w.begin(), w.end(), 5), 3);
+  EXPECT_EQ(asked, 1);  // the setting is not read when a pause is given
+}
+
+TEST_F(TextoSink, EmptyTextTypesNothing) {
+  EXPECT_EQ(vtEscribirTexto("", Json::object()), "Tecleados 0 caracteres en 0.0 s.");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TextoSink, WayAndVerificationByLength) {
+  // 60 characters typed without a check; the check is asked for from 61 on.
+  std::string r60 = vtEscribirTexto(std::string(60, 'a'), Json::object());
+  EXPECT_TRUE(endsWith(r60, " s.")) << r60;
+  std::string r61 = vtEscribirTexto(std::string(61, 'a'), Json::object());
+  EXPECT_NE(r61.find(" s. "), std::string::npos) << r61;  // a sentence about the check follows
+}
+
+// ---- on the desktop ------------------------------------------------------------------------
+
+class TextoX11 : public ::testing::Test {
+ protected:
+  XVentana win;
+  void SetUp() override {
+    NEED_DISPLAY();
+    // Real input: no sink here, but waits stay scaled down.
+    clk::setScale(0.05);
+    ASSERT_TRUE(win.open("Entrada de prueba", 100, 100, 400, 200));
+    win.focus();
+    ASSERT_TRUE(XVentana::waitFor([&] { return win.focused(); }, 3000));
+  }
+  void TearDown() override {
+    win.close();
+    clk::setScale(1);
+  }
+};
+
+TEST_F(TextoX11, SpanishTextArrivesTypedAndPasted) {
+  const std::string t = "Hola ñandú, ¿qué tal? €5";
+  for (const char* modo : {"teclear", "pegar"}) {
+    win.clearText();
+    ASSERT_TRUE(clipboardSet("lo que Velmiro tenía"));
+    std::string r = run({{"texto", t}, {"modo", modo}});
+    EXPECT_TRUE(XVentana::waitFor([&] { return win.text() == t; }, 5000)) << modo << ": " << win.text();
+    if (std::string(modo) == "pegar") {
+      EXPECT_TRUE(startsWith(r, "Pegados 24 caracteres en ")) << r;
+      EXPECT_NE(r.find("(el portapapeles de Velmiro quedó como estaba)"), std::string::npos) << r;
+      auto back = clipboardGet();
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, "lo que Velmiro tenía");
+    } else {
+      EXPECT_TRUE(startsWith(r, "Tecleados 24 caracteres en ")) << r;
+    }
+  }
+}
+
+TEST_F(TextoX11, LongTextIsPastedOnce) {
+  std::string t;
+  for (int i = 0; i < 30; ++i) t += "línea " + std::to_string(i) + "\n";
+  ASSERT_GT(codePoints(t).size(), 200u);
+  std::string r = vtEscribirTexto(t, Json::object());
+  EXPECT_TRUE(startsWith(r, "Pegados ")) << r;
+  EXPECT_TRUE(XVentana::waitFor([&] { return win.text() == t; }, 5000)) << win.text();
+}
