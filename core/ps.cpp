@@ -1,10 +1,130 @@
+// PowerShell scripts: written to the "ps" folder of the configuration, run hidden by the
+// interpreter found on the search path, removed when the run ends; a one-time sweep takes away
+// what an earlier process left behind.
 #include "core/ps.h"
 
-// Placeholder until the PowerShell runner stands.
-std::string vtPSDir() { return ""; }
-std::string vtPSContenido(const std::string& script) { return script; }
-Result<std::string> vtPSArchivo(const std::string&) { return fail("PowerShell no está disponible"); }
-RunOut runPS(const std::string&, int) { return {"", -1, "PowerShell no está disponible"}; }
-Result<int> vtPSDetached(const std::string&) { return fail("PowerShell no está disponible"); }
-void psInicio() {}
-std::string psQuote(const std::string& s) { return "'" + s + "'"; }
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/main.h"
+#include "core/plataforma/interno.h"
+
+namespace {
+
+std::atomic<int64_t> scriptCounter{0};
+
+const char* kSinPS = "PowerShell no está disponible en esta PC";
+
+std::string interprete() { return findProgram("pwsh"); }
+
+}  // namespace
+
+std::string vtPSDir() { return joinPath(cfgDir(), "ps"); }
+
+std::string vtPSContenido(const std::string& script) {
+  return "\xEF\xBB\xBF$ProgressPreference='SilentlyContinue'\r\n"
+         "[Console]::OutputEncoding=[Text.Encoding]::UTF8\r\n" +
+         script;
+}
+
+Result<std::string> vtPSArchivo(const std::string& script) {
+  std::string dir = vtPSDir();
+  if (auto st = makeDirs(dir); !st) return std::unexpected(st.error());
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
+  int64_t n = ++scriptCounter;
+  std::string path = joinPath(dir, "vanto-" + std::to_string(ns) + "-" + std::to_string(n) + ".ps1");
+  if (auto st = writeFile(path, vtPSContenido(script)); !st) return std::unexpected(st.error());
+  return path;
+}
+
+RunOut runPS(const std::string& script, int timeoutMs) {
+  auto t0 = clk::mono();
+  auto path = vtPSArchivo(script);
+  if (!path) return {"", -1, path.error().msg};
+  struct Borrar {
+    std::string p;
+    ~Borrar() { ::unlink(p.c_str()); }
+  } borrar{*path};
+  std::string exe = interprete();
+  if (exe.empty()) return {"", -1, kSinPS};
+  auto h = spawnHijo({exe, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", *path}, true);
+  if (!h) return {"", -1, h.error().msg};
+  // The time-out counts from the call, writing the file included.
+  auto spent = std::chrono::duration_cast<clk::Ms>(clk::mono() - t0).count();
+  Espera e = awaitHijo(*h, static_cast<int>(std::max<int64_t>(0, timeoutMs - spent)));
+  if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
+  return {trim(e.out), e.status, ""};
+}
+
+Result<int> vtPSDetached(const std::string& script) {
+  auto path = vtPSArchivo(script);
+  if (!path) return std::unexpected(path.error());
+  std::string exe = interprete();
+  if (exe.empty()) {
+    ::unlink(path->c_str());
+    return fail(kSinPS);
+  }
+  auto h = spawnHijo({exe, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *path}, false);
+  if (!h) {
+    ::unlink(path->c_str());
+    return std::unexpected(h.error());
+  }
+  std::string p = *path;
+  reapLater(h->pid, [p] { ::unlink(p.c_str()); });
+  return h->pid;
+}
+
+void psBarrer() {
+  std::string dir = vtPSDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  auto limit = clk::now() - std::chrono::hours(3);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (!startsWith(n, "vanto-") || !endsWith(n, ".ps1")) continue;
+    std::string p = joinPath(dir, n);
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto mtime = clk::WallTime(std::chrono::duration_cast<clk::WallTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime < limit) ::unlink(p.c_str());
+  }
+  ::closedir(d);
+}
+
+void psInicio() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  std::thread([] {
+    clk::sleep(clk::Ms(20000));
+    psBarrer();
+  }).detach();
+}
+
+std::string psQuote(const std::string& s) {
+  std::string o = "'";
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\'') {
+      o += "''";
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+      unsigned char c3 = static_cast<unsigned char>(s[i + 2]);
+      if (c3 >= 0x98 && c3 <= 0x9B) {
+        o += s.substr(i, 3);
+        o += s.substr(i, 3);
+        i += 2;
+        continue;
+      }
+    }
+    o += s[i];
+  }
+  return o + "'";
+}

@@ -16,5 +16,7 @@ RunOut runPS(const std::string& script, int timeoutMs);
 Result<int> vtPSDetached(const std::string& script);
 // The ps start-up step: removes vanto-*.ps1 older than 3 hours, 20 s after start, once.
 void psInicio();
+// The sweep itself: vanto-*.ps1 of the script folder modified more than 3 hours ago go.
+void psBarrer();
 // Single-quoted PowerShell literal: ' and U+2018..U+201B doubled.
 std::string psQuote(const std::string& s);

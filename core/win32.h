@@ -137,6 +137,9 @@ Result<int> startDetached(const std::string& cmdline);
 // A program with an argument list (no shell). Non-zero exit is an error; at the time-out the
 // program is killed and the call fails with "tardó demasiado".
 Result<std::string> vtCorrerOculto(int timeoutMs, const std::string& program, const std::vector<std::string>& args);
+// The same run with the output kept beside the error (a program that lists something and then
+// ends with a non-zero code still hands its list over).
+RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std::vector<std::string>& args);
 // Finds a program on PATH ("" when absent).
 std::string findProgram(const std::string& name);
 

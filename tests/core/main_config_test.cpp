@@ -79,18 +79,24 @@ TEST(Config, ByteOrderMarkAndPortFixes) {
 
 TEST(Config, BackupKeepsByteOrderMarkAndIgnoresDamagedFiles) {
   TempHome home;
-  std::string good = "\xEF\xBB\xBF{\"device_id\":\"id1\",\"device_name\":\"pc\",\"port\":8765}";
+  std::string good = "\xEF\xBB\xBF{\"device_id\":\"id1\",\"device_name\":\"pc\",\"port\":8765,\"local_key_protected\":\"" +
+                     protectedHex("k1") + "\"}";
   put(cfgPath(), good);
-  Config c = loadCfg();  // local_key missing: filled and saved, the good file backed up first
-  EXPECT_EQ(*readFile(cfgPath() + ".bak"), good);
-  // A damaged file never replaces the backup.
+  Config c = loadCfg();
+  ASSERT_TRUE(saveCfgFile(c));
+  EXPECT_EQ(*readFile(cfgPath() + ".bak"), good);  // a byte copy, mark included
+  // A damaged file: its bytes kept aside, the backup's values used, nothing saved.
+  ASSERT_TRUE(saveCfgFile(c));
+  std::string backup = *readFile(cfgPath() + ".bak");
   put(cfgPath(), "{not json");
   Config d = loadCfg();
   EXPECT_EQ(d.device_id, "id1");
+  EXPECT_EQ(d.local_key, "k1");
   EXPECT_EQ(*readFile(cfgPath() + ".danado"), "{not json");
   EXPECT_EQ(*readFile(cfgPath()), "{not json");  // left until the next save
+  // The next save never copies the damaged file over the backup.
   ASSERT_TRUE(saveCfgFile(d));
-  EXPECT_EQ(*readFile(cfgPath() + ".bak"), good);
+  EXPECT_EQ(*readFile(cfgPath() + ".bak"), backup);
   EXPECT_EQ(fileJson(cfgPath())["device_id"], "id1");
 }
 

@@ -54,7 +54,7 @@ void writePort(int port) {
 }
 }  // namespace
 
-TEST(Proceso, SecondInstanceEndsAtOnceWhileTheFirstRuns) {
+TEST(Agente, SecondInstanceEndsAtOnceWhileTheFirstRuns) {
   TempHome home;
   writePort(freePort());
   pid_t first = startAgent({});
@@ -71,7 +71,7 @@ TEST(Proceso, SecondInstanceEndsAtOnceWhileTheFirstRuns) {
   EXPECT_TRUE((*j)["confirm_borrar"].get<bool>());
 }
 
-TEST(Proceso, StoppedByYouFlagAndCommandWords) {
+TEST(Agente, StoppedByYouFlagAndCommandWords) {
   TempHome home;
   writePort(freePort());
   vtMarcarDetenido();

@@ -11,10 +11,11 @@
 
 #include "core/util.h"
 
-// Points HOME and XDG_CONFIG_HOME at a fresh temporary folder for the test's lifetime.
+// Points HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR at a fresh temporary folder for the test's
+// lifetime (the runtime folder holds the single-instance lock: parallel agents must not meet).
 struct TempHome {
   std::string dir;
-  std::string oldHome, oldXdg;
+  std::string oldHome, oldXdg, oldRun;
   TempHome() {
     const char* base = std::getenv("VANTO_TEST_TMP");
     std::string root = base && *base ? base : std::filesystem::temp_directory_path().string();
@@ -22,7 +23,9 @@ struct TempHome {
     dir = mkdtemp(tmpl.data());
     if (const char* h = std::getenv("HOME")) oldHome = h;
     if (const char* x = std::getenv("XDG_CONFIG_HOME")) oldXdg = x;
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR")) oldRun = r;
     setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir + "/.config").c_str(), 1);
   }
   ~TempHome() {
@@ -31,6 +34,8 @@ struct TempHome {
     if (!oldHome.empty()) setenv("HOME", oldHome.c_str(), 1);
     if (!oldXdg.empty()) setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
     else unsetenv("XDG_CONFIG_HOME");
+    if (!oldRun.empty()) setenv("XDG_RUNTIME_DIR", oldRun.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
   }
 };
 

@@ -1,0 +1,30 @@
+// What the pieces of the Linux platform layer share among themselves; callers use core/win32.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/win32.h"
+
+// X side of one input record (teclas.cpp hands records here when no sink is installed).
+uint32_t xSendKey(const keybdInput& in);
+uint32_t xSendMouse(const mouseInput& in);
+
+// A child process started by the layer: own process group, stdin from /dev/null.
+struct Hijo {
+  int pid = -1;
+  int outFd = -1;  // stdout+stderr pipe, -1 when not collected
+};
+// argv[0] must be a path (see findProgram). collect: stdout and stderr go to a pipe; otherwise
+// to /dev/null. stdinText: when set, written to the child's stdin through a pipe and closed.
+Result<Hijo> spawnHijo(const std::vector<std::string>& argv, bool collect, const std::string* stdinText = nullptr,
+                       const std::string& cwd = "");
+// Reads the child's output until it ends or the time-out passes; kills the whole group then.
+struct Espera {
+  std::string out;
+  bool timedOut = false;
+  int status = 0;  // exit code, or 128 + signal
+};
+Espera awaitHijo(Hijo h, int timeoutMs);
+// A background task reaps the process once it ends; then runs done (may be empty).
+void reapLater(int pid, std::function<void()> done = {});

@@ -1,0 +1,780 @@
+// The X side of the layer: one shared connection behind a mutex; input through XTest, the
+// screen geometry from XRandR spoken in Windows coordinates (the primary monitor's top-left is
+// (0, 0), others may be negative), windows through EWMH, the clipboard through xclip.
+// Our headers first: Xlib defines Status as a macro.
+#include "core/plataforma/interno.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <X11/XF86keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#undef Status
+
+namespace {
+
+const char* kNoScreen = "no se pudo obtener el tamaño de pantalla (¿sesión bloqueada o sin escritorio?)";
+const char* kNoDesk = "no hay escritorio disponible (sin pantalla X)";
+
+// Never destroyed: detached tasks (the key-binding janitor, message boxes) may still run while
+// the process ends.
+std::recursive_mutex& xmu = *new std::recursive_mutex;  // guards the connection and all below
+Display* dpy = nullptr;
+std::string& dpyName = *new std::string;  // the DISPLAY it was opened for
+std::atomic<bool> dead{false};
+int lastErr = 0;
+bool haveXTest = false;
+
+int onXError(Display*, XErrorEvent* e) {
+  lastErr = e->error_code;
+  return 0;
+}
+// The server went away: the connection is dropped and a later call opens a new one.
+void onIOExit(Display*, void*) { dead = true; }
+
+// Keyboard state of the layer: spare keycodes bound for characters without a key.
+struct Spare {
+  KeyCode kc = 0;
+  KeySym ks = NoSymbol;
+  clk::MonoTime used{};
+};
+std::vector<Spare>& spares = *new std::vector<Spare>;
+bool sparesFound = false;
+bool janitorRunning = false;
+std::map<uint16_t, std::pair<KeyCode, bool>>& heldUnicode =
+    *new std::map<uint16_t, std::pair<KeyCode, bool>>;  // code unit -> key, shifted
+uint16_t pendingHigh = 0;
+
+struct ShmCache {
+  XImage* img = nullptr;
+  XShmSegmentInfo si{};
+  bool broken = false;
+};
+ShmCache shm;
+
+void dropConnectionL() {
+  // A dead connection is left as it is: closing it would touch the broken socket again.
+  dpy = nullptr;
+  dead = false;
+  spares.clear();
+  sparesFound = false;
+  heldUnicode.clear();
+  shm = ShmCache{};
+}
+
+Display* connL() {
+  const char* d = std::getenv("DISPLAY");
+  std::string want = d ? d : "";
+  if (dpy && dead) dropConnectionL();
+  // Another desktop (or none) now: the old connection is closed, a new one opened.
+  if (dpy && want != dpyName) {
+    if (shm.img) {
+      XShmDetach(dpy, &shm.si);
+      XDestroyImage(shm.img);
+      shmdt(shm.si.shmaddr);
+    }
+    XCloseDisplay(dpy);
+    dropConnectionL();
+  }
+  if (dpy) return dpy;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(onXError);
+  });
+  if (want.empty()) return nullptr;
+  dpy = XOpenDisplay(want.c_str());
+  if (!dpy) return nullptr;
+  dpyName = want;
+  XSetIOErrorExitHandler(dpy, onIOExit, nullptr);
+  int ev, er, ma, mi;
+  haveXTest = XTestQueryExtension(dpy, &ev, &er, &ma, &mi);
+  return dpy;
+}
+
+// Keeps Xlib's key map current (our own rebinding and the user's layout changes).
+void pumpL(Display* d) {
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+  }
+}
+
+// ---- geometry -----------------------------------------------------------------------------
+
+struct Geo {
+  std::vector<Rect> mons;  // root coordinates, primary first
+};
+
+Geo geometryL(Display* d) {
+  Geo g;
+  Window root = DefaultRootWindow(d);
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(d, root, True, &n);
+  if (m) {
+    for (int i = 0; i < n; i++) {
+      Rect r{m[i].x, m[i].y, m[i].width, m[i].height};
+      if (r.w <= 0 || r.h <= 0) continue;
+      if (m[i].primary) g.mons.insert(g.mons.begin(), r);
+      else g.mons.push_back(r);
+    }
+    XRRFreeMonitors(m);
+  }
+  if (g.mons.empty()) {
+    Screen* s = DefaultScreenOfDisplay(d);
+    g.mons.push_back({0, 0, WidthOfScreen(s), HeightOfScreen(s)});
+  }
+  return g;
+}
+
+// Windows coordinates are the root's moved so that the primary's top-left is (0, 0).
+Point originL(const Geo& g) { return {g.mons[0].x, g.mons[0].y}; }
+
+Rect virtualL(const Geo& g) {
+  int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+  for (const Rect& r : g.mons) {
+    x0 = std::min(x0, r.x), y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.w), y1 = std::max(y1, r.y + r.h);
+  }
+  Point o = originL(g);
+  return {x0 - o.x, y0 - o.y, x1 - x0, y1 - y0};
+}
+
+// ---- keys ---------------------------------------------------------------------------------
+
+KeySym keysymForVk(uint16_t vk, bool ext) {
+  if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
+  if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
+  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
+  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
+  switch (vk) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0C: return XK_Clear;
+    case 0x0D: return ext ? XK_KP_Enter : XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return ext ? XK_Control_R : XK_Control_L;
+    case 0x12: return ext ? XK_Alt_R : XK_Alt_L;
+    case 0x13: return XK_Pause;
+    case 0x14: return XK_Caps_Lock;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x21: return XK_Prior;
+    case 0x22: return XK_Next;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x25: return XK_Left;
+    case 0x26: return XK_Up;
+    case 0x27: return XK_Right;
+    case 0x28: return XK_Down;
+    case 0x2C: return XK_Print;
+    case 0x2D: return XK_Insert;
+    case 0x2E: return XK_Delete;
+    case 0x5B: return XK_Super_L;
+    case 0x5C: return XK_Super_R;
+    case 0x5D: return XK_Menu;
+    case 0x6A: return XK_KP_Multiply;
+    case 0x6B: return XK_KP_Add;
+    case 0x6C: return XK_KP_Separator;
+    case 0x6D: return XK_KP_Subtract;
+    case 0x6E: return XK_KP_Decimal;
+    case 0x6F: return XK_KP_Divide;
+    case 0x90: return XK_Num_Lock;
+    case 0x91: return XK_Scroll_Lock;
+    case 0xA0: return XK_Shift_L;
+    case 0xA1: return XK_Shift_R;
+    case 0xA2: return XK_Control_L;
+    case 0xA3: return XK_Control_R;
+    case 0xA4: return XK_Alt_L;
+    case 0xA5: return XK_Alt_R;
+    case 0xAD: return XF86XK_AudioMute;
+    case 0xAE: return XF86XK_AudioLowerVolume;
+    case 0xAF: return XF86XK_AudioRaiseVolume;
+    case 0xB0: return XF86XK_AudioNext;
+    case 0xB1: return XF86XK_AudioPrev;
+    case 0xB2: return XF86XK_AudioStop;
+    case 0xB3: return XF86XK_AudioPlay;
+    case 0xBA: return XK_semicolon;
+    case 0xBB: return XK_equal;
+    case 0xBC: return XK_comma;
+    case 0xBD: return XK_minus;
+    case 0xBE: return XK_period;
+    case 0xBF: return XK_slash;
+    case 0xC0: return XK_grave;
+    case 0xDB: return XK_bracketleft;
+    case 0xDC: return XK_backslash;
+    case 0xDD: return XK_bracketright;
+    case 0xDE: return XK_apostrophe;
+  }
+  return NoSymbol;
+}
+
+KeySym keysymForCodePoint(char32_t c) {
+  switch (c) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0A:
+    case 0x0D: return XK_Return;
+    case 0x1B: return XK_Escape;
+  }
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000 | c;
+}
+
+void findSparesL(Display* d) {
+  if (sparesFound) return;
+  sparesFound = true;
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(d, &lo, &hi);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+  if (!map) return;
+  // The highest unused keycodes: no physical key sends them.
+  for (int kc = hi; kc >= lo && spares.size() < 10; kc--) {
+    bool empty = true;
+    for (int j = 0; j < per; j++) empty = empty && map[(kc - lo) * per + j] == NoSymbol;
+    if (empty) spares.push_back({static_cast<KeyCode>(kc), NoSymbol, {}});
+  }
+  XFree(map);
+}
+
+bool isSpareL(KeyCode kc) {
+  return std::any_of(spares.begin(), spares.end(), [&](const Spare& s) { return s.kc == kc; });
+}
+
+void startJanitorL();
+
+// A keycode that gives ks, and whether Shift must be held for it; binds a spare when none does.
+std::pair<KeyCode, bool> keycodeForL(Display* d, KeySym ks) {
+  if (ks == NoSymbol) return {0, false};
+  for (Spare& s : spares)
+    if (s.ks == ks) {
+      s.used = clk::mono();
+      return {s.kc, false};
+    }
+  KeyCode kc = XKeysymToKeycode(d, ks);
+  if (kc && !isSpareL(kc)) {
+    if (XkbKeycodeToKeysym(d, kc, 0, 0) == ks) return {kc, false};
+    if (XkbKeycodeToKeysym(d, kc, 0, 1) == ks) return {kc, true};
+  }
+  findSparesL(d);
+  if (spares.empty()) return {0, false};
+  // The spare used longest ago is rebound; keys still held are never taken.
+  Spare* pick = nullptr;
+  for (Spare& s : spares) {
+    bool held = std::any_of(heldUnicode.begin(), heldUnicode.end(), [&](auto& h) { return h.second.first == s.kc; });
+    if (held) continue;
+    if (!pick || s.ks == NoSymbol || (pick->ks != NoSymbol && s.used < pick->used)) pick = &s;
+    if (pick->ks == NoSymbol) break;
+  }
+  if (!pick) return {0, false};
+  KeySym both[2] = {ks, ks};
+  XChangeKeyboardMapping(d, pick->kc, 2, both, 1);
+  XSync(d, False);
+  pumpL(d);
+  pick->ks = ks;
+  pick->used = clk::mono();
+  startJanitorL();
+  return {pick->kc, false};
+}
+
+// Bindings are undone a while after their last use: a client reads the key map when it handles
+// the event, so undoing at once could hand it the old symbol.
+void startJanitorL() {
+  if (janitorRunning) return;
+  janitorRunning = true;
+  std::thread([] {
+    for (;;) {
+      clk::sleep(clk::Ms(1000));
+      std::lock_guard lk(xmu);
+      Display* d = dpy;
+      bool left = false;
+      for (Spare& s : spares) {
+        if (s.ks == NoSymbol) continue;
+        if (d && clk::mono() - s.used > std::chrono::seconds(3)) {
+          KeySym none[2] = {NoSymbol, NoSymbol};
+          XChangeKeyboardMapping(d, s.kc, 2, none, 1);
+          s.ks = NoSymbol;
+        } else {
+          left = true;
+        }
+      }
+      if (d) XFlush(d);
+      if (!left || !d) {
+        janitorRunning = false;
+        return;
+      }
+    }
+  }).detach();
+}
+
+void fakeKeyL(Display* d, KeyCode kc, bool down) { XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime); }
+
+}  // namespace
+
+uint32_t xSendKey(const keybdInput& in) {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d || !haveXTest) return 0;
+  pumpL(d);
+  bool up = in.flags & 2;
+  if (in.flags & 4) {
+    uint16_t u = in.scan;
+    char32_t cp = u;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (!up) pendingHigh = u;
+      return 1;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) {
+      if (!pendingHigh && !up) return 1;
+      cp = 0x10000 + ((static_cast<char32_t>(pendingHigh) - 0xD800) << 10) + (u - 0xDC00);
+    }
+    if (!up) {
+      auto [kc, shifted] = keycodeForL(d, keysymForCodePoint(cp));
+      if (!kc) return 0;
+      KeyCode sh = XKeysymToKeycode(d, XK_Shift_L);
+      if (shifted && sh) fakeKeyL(d, sh, true);
+      fakeKeyL(d, kc, true);
+      heldUnicode[u] = {kc, shifted && sh};
+    } else {
+      auto it = heldUnicode.find(u);
+      if (it == heldUnicode.end()) return 1;
+      fakeKeyL(d, it->second.first, false);
+      if (it->second.second) fakeKeyL(d, XKeysymToKeycode(d, XK_Shift_L), false);
+      heldUnicode.erase(it);
+      if (u >= 0xDC00 && u <= 0xDFFF) pendingHigh = 0;
+    }
+    XSync(d, False);
+    return 1;
+  }
+  auto [kc, shifted] = keycodeForL(d, keysymForVk(in.vk, in.flags & 1));
+  if (!kc) return 0;
+  fakeKeyL(d, kc, !up);
+  XSync(d, False);
+  return 1;
+}
+
+uint32_t xSendMouse(const mouseInput& in) {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d || !haveXTest) return 0;
+  if (in.flags & MEV_MOVE) {
+    if (in.flags & MEV_ABSOLUTE) {
+      Geo g = geometryL(d);
+      Point o = originL(g);
+      Rect r = (in.flags & MEV_VIRTUALDESK) ? virtualL(g) : Rect{0, 0, g.mons[0].w, g.mons[0].h};
+      int64_t nx = std::clamp<int64_t>(in.dx, 0, 65535), ny = std::clamp<int64_t>(in.dy, 0, 65535);
+      int x = r.x + static_cast<int>(nx * r.w / 65536), y = r.y + static_cast<int>(ny * r.h / 65536);
+      XTestFakeMotionEvent(d, -1, x + o.x, y + o.y, CurrentTime);
+    } else {
+      XTestFakeRelativeMotionEvent(d, in.dx, in.dy, CurrentTime);
+    }
+  }
+  auto button = [&](unsigned b, bool down) { XTestFakeButtonEvent(d, b, down ? True : False, CurrentTime); };
+  if (in.flags & MEV_LEFTDOWN) button(1, true);
+  if (in.flags & MEV_LEFTUP) button(1, false);
+  if (in.flags & MEV_RIGHTDOWN) button(3, true);
+  if (in.flags & MEV_RIGHTUP) button(3, false);
+  if (in.flags & MEV_MIDDLEDOWN) button(2, true);
+  if (in.flags & MEV_MIDDLEUP) button(2, false);
+  unsigned xb = in.mouseData == 2 ? 9 : 8;
+  if (in.flags & MEV_XDOWN) button(xb, true);
+  if (in.flags & MEV_XUP) button(xb, false);
+  auto wheel = [&](unsigned pos, unsigned neg) {
+    int32_t amt = static_cast<int32_t>(in.mouseData);
+    int64_t n = std::abs(static_cast<int64_t>(amt)) / 120;
+    if (n == 0 && amt != 0) n = 1;
+    for (int64_t i = 0; i < std::min<int64_t>(n, 100); i++) {
+      button(amt > 0 ? pos : neg, true);
+      button(amt > 0 ? pos : neg, false);
+    }
+  };
+  if (in.flags & MEV_WHEEL) wheel(4, 5);
+  if (in.flags & MEV_HWHEEL) wheel(7, 6);
+  XSync(d, False);
+  return 1;
+}
+
+bool keyIsDown(uint16_t vk) {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return false;
+  if (vk == 0x01 || vk == 0x02 || vk == 0x04) {
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    unsigned want = vk == 0x01 ? Button1Mask : vk == 0x02 ? Button3Mask : Button2Mask;
+    return mask & want;
+  }
+  std::vector<KeySym> syms;
+  if (vk == 0x10) syms = {XK_Shift_L, XK_Shift_R};
+  else if (vk == 0x11) syms = {XK_Control_L, XK_Control_R};
+  else if (vk == 0x12) syms = {XK_Alt_L, XK_Alt_R};
+  else syms = {keysymForVk(vk, false)};
+  char keys[32];
+  XQueryKeymap(d, keys);
+  for (KeySym ks : syms) {
+    KeyCode kc = ks == NoSymbol ? 0 : XKeysymToKeycode(d, ks);
+    if (kc && (keys[kc / 8] & (1 << (kc % 8)))) return true;
+  }
+  return false;
+}
+
+// ---- pointer and screen -------------------------------------------------------------------
+
+Result<Point> cursorPos() {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return fail(kNoDesk);
+  Window r, c;
+  int rx = 0, ry = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+  Point o = originL(geometryL(d));
+  return Point{rx - o.x, ry - o.y};
+}
+
+Status setCursorPos(int x, int y) {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return fail(kNoDesk);
+  Point o = originL(geometryL(d));
+  int64_t rx = std::clamp<int64_t>(int64_t(x) + o.x, INT_MIN, INT_MAX);
+  int64_t ry = std::clamp<int64_t>(int64_t(y) + o.y, INT_MIN, INT_MAX);
+  if (haveXTest) XTestFakeMotionEvent(d, -1, static_cast<int>(rx), static_cast<int>(ry), CurrentTime);
+  else XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, static_cast<int>(rx), static_cast<int>(ry));
+  XSync(d, False);
+  return ok();
+}
+
+int gsm(int index) {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return 0;
+  Geo g = geometryL(d);
+  Rect v = virtualL(g);
+  switch (index) {
+    case 0: return g.mons[0].w;
+    case 1: return g.mons[0].h;
+    case 76: return v.x;
+    case 77: return v.y;
+    case 78: return v.w;
+    case 79: return v.h;
+    case 80: return static_cast<int>(g.mons.size());
+  }
+  return 0;
+}
+
+std::vector<Rect> monitors() {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return {};
+  Geo g = geometryL(d);
+  Point o = originL(g);
+  std::vector<Rect> out;
+  for (Rect r : g.mons) out.push_back({r.x - o.x, r.y - o.y, r.w, r.h});
+  return out;
+}
+
+namespace {
+
+bool shmGrabL(Display* d, int rx, int ry, int w, int h, XImage** out) {
+  if (shm.broken || !XShmQueryExtension(d)) return false;
+  if (shm.img && (shm.img->width != w || shm.img->height != h)) {
+    XShmDetach(d, &shm.si);
+    XSync(d, False);
+    XDestroyImage(shm.img);
+    shmdt(shm.si.shmaddr);
+    shm.img = nullptr;
+  }
+  if (!shm.img) {
+    int scr = DefaultScreen(d);
+    XImage* im = XShmCreateImage(d, DefaultVisual(d, scr), DefaultDepth(d, scr), ZPixmap, nullptr, &shm.si, w, h);
+    if (!im) return shm.broken = true, false;
+    shm.si.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(im->bytes_per_line) * im->height, IPC_CREAT | 0600);
+    if (shm.si.shmid < 0) {
+      XDestroyImage(im);
+      return shm.broken = true, false;
+    }
+    shm.si.shmaddr = im->data = static_cast<char*>(shmat(shm.si.shmid, nullptr, 0));
+    shm.si.readOnly = False;
+    lastErr = 0;
+    bool attached = shm.si.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm.si);
+    XSync(d, False);
+    // Marked for removal now: it goes when both sides have let go, even after a crash.
+    shmctl(shm.si.shmid, IPC_RMID, nullptr);
+    if (!attached || lastErr) {
+      if (shm.si.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.si.shmaddr);
+      im->data = nullptr;
+      XDestroyImage(im);
+      return shm.broken = true, false;
+    }
+    shm.img = im;
+  }
+  lastErr = 0;
+  if (!XShmGetImage(d, DefaultRootWindow(d), shm.img, rx, ry, AllPlanes) || lastErr) return false;
+  *out = shm.img;
+  return true;
+}
+
+void toRGBA(XImage* im, Image& dst) {
+  dst.px.resize(static_cast<size_t>(dst.w) * dst.h * 4);
+  uint8_t* o = dst.px.data();
+  bool fast = im->bits_per_pixel == 32 && im->red_mask == 0xFF0000 && im->green_mask == 0xFF00 &&
+              im->blue_mask == 0xFF && im->byte_order == LSBFirst;
+  for (int y = 0; y < dst.h; y++) {
+    if (fast) {
+      const uint8_t* s = reinterpret_cast<const uint8_t*>(im->data) + static_cast<size_t>(y) * im->bytes_per_line;
+      for (int x = 0; x < dst.w; x++, s += 4, o += 4) o[0] = s[2], o[1] = s[1], o[2] = s[0], o[3] = 255;
+      continue;
+    }
+    auto chan = [](unsigned long p, unsigned long mask) -> uint8_t {
+      if (!mask) return 0;
+      int shift = __builtin_ctzl(mask);
+      unsigned long v = (p & mask) >> shift, max = mask >> shift;
+      return static_cast<uint8_t>(v * 255 / max);
+    };
+    for (int x = 0; x < dst.w; x++, o += 4) {
+      unsigned long p = XGetPixel(im, x, y);
+      o[0] = chan(p, im->red_mask), o[1] = chan(p, im->green_mask), o[2] = chan(p, im->blue_mask), o[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Capture> captureScreenRaw(bool all) {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return fail(kNoScreen);
+  Geo g = geometryL(d);
+  Point o = originL(g);
+  Rect r = all ? virtualL(g) : Rect{0, 0, g.mons[0].w, g.mons[0].h};
+  if (r.w <= 0 || r.h <= 0) return fail(kNoScreen);
+  int rx = r.x + o.x, ry = r.y + o.y;
+  Capture c;
+  c.x = r.x;
+  c.y = r.y;
+  c.img.w = r.w;
+  c.img.h = r.h;
+  XImage* im = nullptr;
+  if (shmGrabL(d, rx, ry, r.w, r.h, &im)) {
+    toRGBA(im, c.img);
+    return c;
+  }
+  lastErr = 0;
+  im = XGetImage(d, DefaultRootWindow(d), rx, ry, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), AllPlanes,
+                 ZPixmap);
+  if (!im) return fail("BitBlt falló (la pantalla puede estar bloqueada)");
+  toRGBA(im, c.img);
+  XDestroyImage(im);
+  return c;
+}
+
+// ---- windows ------------------------------------------------------------------------------
+
+namespace {
+
+Atom atomL(Display* d, const char* n) { return XInternAtom(d, n, False); }
+
+// A property as a list of 32-bit items (longs in Xlib's terms).
+std::vector<unsigned long> propLongsL(Display* d, Window w, const char* name, Atom type) {
+  std::vector<unsigned long> out;
+  Atom at;
+  int fmt;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  lastErr = 0;
+  if (XGetWindowProperty(d, w, atomL(d, name), 0, 1 << 16, False, type, &at, &fmt, &n, &after, &data) == Success &&
+      data) {
+    if (fmt == 32) {
+      auto* v = reinterpret_cast<unsigned long*>(data);
+      out.assign(v, v + n);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+std::string titleL(Display* d, Window w) {
+  Atom at;
+  int fmt;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string t;
+  if (XGetWindowProperty(d, w, atomL(d, "_NET_WM_NAME"), 0, 1 << 16, False, atomL(d, "UTF8_STRING"), &at, &fmt, &n,
+                         &after, &data) == Success &&
+      data) {
+    if (fmt == 8) t.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  if (!t.empty()) return validUtf8(t);
+  XTextProperty tp{};
+  if (XGetWMName(d, w, &tp) && tp.value) {
+    if (tp.encoding == XA_STRING) {
+      // Latin-1 to UTF-8.
+      for (unsigned long i = 0; i < tp.nitems; i++) t += fromCodePoint(tp.value[i]);
+    } else {
+      t.assign(reinterpret_cast<char*>(tp.value), tp.nitems);
+    }
+    XFree(tp.value);
+  }
+  return validUtf8(t);
+}
+
+bool minimizedL(Display* d, Window w) {
+  Atom hidden = atomL(d, "_NET_WM_STATE_HIDDEN");
+  for (unsigned long a : propLongsL(d, w, "_NET_WM_STATE", XA_ATOM))
+    if (a == hidden) return true;
+  auto st = propLongsL(d, w, "WM_STATE", atomL(d, "WM_STATE"));
+  return !st.empty() && st[0] == IconicState;
+}
+
+void netMessageL(Display* d, Window w, const char* type, long l0, long l1 = 0, long l2 = 0, long l3 = 0) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = atomL(d, type);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = l0;
+  e.xclient.data.l[1] = l1;
+  e.xclient.data.l[2] = l2;
+  e.xclient.data.l[3] = l3;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+// Shown again at normal size and made the active window (ShowWindow 9).
+void restoreL(Display* d, Window w) {
+  XMapWindow(d, w);
+  netMessageL(d, w, "_NET_WM_STATE", 0, atomL(d, "_NET_WM_STATE_MAXIMIZED_VERT"),
+              atomL(d, "_NET_WM_STATE_MAXIMIZED_HORZ"), 2);
+  netMessageL(d, w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+}
+
+}  // namespace
+
+std::vector<WindowInfo> listWindows() {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return {};
+  Window root = DefaultRootWindow(d);
+  auto list = propLongsL(d, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  if (list.empty()) list = propLongsL(d, root, "_NET_CLIENT_LIST", XA_WINDOW);
+  Point o = originL(geometryL(d));
+  std::vector<WindowInfo> out;
+  // Top of the stack first, as Windows lists them.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    Window w = *it;
+    XWindowAttributes wa{};
+    lastErr = 0;
+    if (!XGetWindowAttributes(d, w, &wa) || lastErr) continue;
+    WindowInfo wi;
+    wi.handle = w;
+    wi.title = titleL(d, w);
+    if (wi.title.empty()) continue;
+    auto pid = propLongsL(d, w, "_NET_WM_PID", XA_CARDINAL);
+    wi.pid = pid.empty() ? 0 : static_cast<int>(pid[0]);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+    // The frame belongs to the window's rectangle, as on Windows.
+    auto fe = propLongsL(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    long l = 0, r = 0, t = 0, b = 0;
+    if (fe.size() == 4) l = fe[0], r = fe[1], t = fe[2], b = fe[3];
+    wi.rect = {static_cast<int>(x - l - o.x), static_cast<int>(y - t - o.y), static_cast<int>(wa.width + l + r),
+               static_cast<int>(wa.height + t + b)};
+    wi.minimized = minimizedL(d, w);
+    out.push_back(std::move(wi));
+  }
+  return out;
+}
+
+uint64_t foregroundWindow() {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return 0;
+  auto a = propLongsL(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return a.empty() ? 0 : a[0];
+}
+
+Status windowAction(uint64_t handle, const std::string& action) {
+  if (action != "cerrar" && action != "enfocar" && !action.empty() && action != "maximizar" &&
+      action != "minimizar" && action != "restaurar")
+    return fail("acción de ventana desconocida: " + action);
+  bool focus = action == "enfocar" || action.empty();
+  {
+    std::lock_guard lk(xmu);
+    Display* d = connL();
+    if (!d) return ok();
+    Window w = static_cast<Window>(handle);
+    if (action == "cerrar") {
+      netMessageL(d, w, "_NET_CLOSE_WINDOW", CurrentTime, 2);
+    } else if (action == "maximizar") {
+      XMapWindow(d, w);
+      netMessageL(d, w, "_NET_WM_STATE", 1, atomL(d, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                  atomL(d, "_NET_WM_STATE_MAXIMIZED_HORZ"), 2);
+      netMessageL(d, w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+    } else if (action == "minimizar") {
+      XIconifyWindow(d, w, DefaultScreen(d));
+    } else {
+      restoreL(d, w);
+    }
+    XSync(d, False);
+  }
+  if (focus) {
+    // Alt down and up first, so that the system lets the window come to the front.
+    sendKey(0x12, false);
+    sendKey(0x12, true);
+    std::lock_guard lk(xmu);
+    if (Display* d = connL()) {
+      netMessageL(d, static_cast<Window>(handle), "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+      XRaiseWindow(d, static_cast<Window>(handle));
+      XSync(d, False);
+    }
+  }
+  return ok();
+}
+
+// ---- clipboard and focus ------------------------------------------------------------------
+
+Result<std::string> clipboardGet() {
+  const char* disp = std::getenv("DISPLAY");
+  if (!disp || !*disp) return fail(kNoDesk);
+  if (findProgram("xclip").empty()) return fail("no se pudo leer el portapapeles (falta xclip)");
+  RunOut r = vtCorrerOcultoSalida(5000, "xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
+  if (r.err == "tardó demasiado") return fail("no se pudo leer el portapapeles");
+  if (!r.err.empty()) r = vtCorrerOcultoSalida(5000, "xclip", {"-selection", "clipboard", "-o"});
+  // An empty clipboard has no text to hand over.
+  if (!r.err.empty()) return std::string();
+  return r.out;
+}
+
+Status clipboardSet(const std::string& text) {
+  const char* disp = std::getenv("DISPLAY");
+  if (!disp || !*disp) return fail(kNoDesk);
+  std::string xclip = findProgram("xclip");
+  if (xclip.empty()) return fail("no se pudo escribir el portapapeles (falta xclip)");
+  // xclip reads the text, then stays in the background to serve it until someone else owns it.
+  auto h = spawnHijo({xclip, "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, false, &text);
+  if (!h) return fail("no se pudo escribir el portapapeles");
+  Espera e = awaitHijo(*h, 5000);
+  if (e.timedOut || e.status != 0) return fail("no se pudo escribir el portapapeles");
+  return ok();
+}
+
+Result<std::string> focusedText() { return std::string(); }
