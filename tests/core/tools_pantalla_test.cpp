@@ -613,3 +613,19 @@ TEST_F(PantallaX11, CloseAppEndsAChildProcess) {
   EXPECT_EQ(textOf(tool("cerrar_app", {{"nombre", name + ".EXE"}})), "ERROR: no se encontró el proceso \"" + name + ".EXE\".");
   std::filesystem::remove(prog);
 }
+
+TEST_F(PantallaX11, ScreenInfoAndCursor) {
+  ASSERT_TRUE(tool("mover_mouse", {{"x", 321}, {"y", 123}, {"coordenadas", "pantalla"}}));
+  std::string s = textOf(tool("info_pantalla", Json::object()));
+  auto j = parseJSON(s);
+  ASSERT_TRUE(j) << s;
+  EXPECT_EQ((*j)["principal"], Json::array({gsm(0), gsm(1)}));
+  EXPECT_EQ((*j)["virtual_tamano"], Json::array({gsm(78), gsm(79)}));
+  EXPECT_EQ((*j)["monitores"], gsm(80));
+  EXPECT_EQ((*j)["cursor"], Json::array({321, 123}));
+  // One-space indentation, keys in sorted order.
+  EXPECT_TRUE(startsWith(s, "{\n \"cursor\": [")) << s;
+  EXPECT_LT(s.find("\"monitores\""), s.find("\"principal\""));
+  EXPECT_LT(s.find("\"virtual_origen\""), s.find("\"virtual_tamano\""));
+  EXPECT_EQ(textOf(tool("posicion_mouse", Json::object())), "321,123");
+}
