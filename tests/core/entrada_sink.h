@@ -1,5 +1,6 @@
 // A recording input sink for the input tools' tests: every keyboard and mouse record that the
 // platform layer would send goes into one list, in order. Waits run scaled down and are recorded.
+// Pointer moves still reach the desktop, so suites that move it end in X11 (one at a time).
 #pragma once
 
 #include <gtest/gtest.h>

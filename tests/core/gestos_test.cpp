@@ -141,7 +141,7 @@ TEST(Gestos, InputErrorsComeBeforeAnyInput) {
   resetRegistryForTests();
 }
 
-class GestosSink : public SinkTest {
+class GestosSinkX11 : public SinkTest {
  protected:
   void SetUp() override {
     SinkTest::SetUp();
@@ -160,7 +160,7 @@ class GestosSink : public SinkTest {
   }
 };
 
-TEST_F(GestosSink, SinglePointStrokeIsAClickWithKeysAround) {
+TEST_F(GestosSinkX11, SinglePointStrokeIsAClickWithKeysAround) {
   auto r = call("trazo_mouse", {{"puntos", "50,60"}, {"teclas", "ctrl+shift"}, {"coordenadas", "pantalla"}});
   EXPECT_EQ(text(r), "Trazo hecho: 1 puntos con botón izquierdo y teclas ctrl+shift, de 50,60 a 50,60");
   uint16_t ctrl = vk("ctrl"), shift = vk("shift");
@@ -168,7 +168,7 @@ TEST_F(GestosSink, SinglePointStrokeIsAClickWithKeysAround) {
   EXPECT_EQ(waits(), (std::vector<int64_t>{40, 15, 15, 30, 30}));
 }
 
-TEST_F(GestosSink, StrokeStepTimes) {
+TEST_F(GestosSinkX11, StrokeStepTimes) {
   struct Case { int points; double dur; int64_t step; };
   for (const auto& c : std::vector<Case>{{3, 60000, 30000}, {1000, 600, 2}, {3, -5, 2}, {3, 1e300, 30000}}) {
     Json pts = Json::array();
@@ -184,7 +184,7 @@ TEST_F(GestosSink, StrokeStepTimes) {
   }
 }
 
-TEST_F(GestosSink, ButtonsHeldAndReleased) {
+TEST_F(GestosSinkX11, ButtonsHeldAndReleased) {
   EXPECT_EQ(text(call("boton_mouse", {{"boton", "Right"}})), "Botón derecho sostenido (se suelta solo a los 2 minutos)");
   // "SUBIR" in capitals presses rather than releases.
   EXPECT_EQ(text(call("boton_mouse", {{"accion", "SUBIR"}, {"boton", "central"}})),
@@ -200,7 +200,7 @@ TEST_F(GestosSink, ButtonsHeldAndReleased) {
   EXPECT_EQ(events().size(), 7u);
 }
 
-TEST_F(GestosSink, TimedHoldsAreClamped) {
+TEST_F(GestosSinkX11, TimedHoldsAreClamped) {
   struct Case { Json ms; int64_t wait; std::string shown; };
   for (const auto& c : std::vector<Case>{{5, 10, "10"}, {100000, 30000, "30000"}, {Json(), 1000, "1000"}, {"250", 250, "250"}}) {
     clear();
@@ -212,7 +212,7 @@ TEST_F(GestosSink, TimedHoldsAreClamped) {
   }
 }
 
-TEST_F(GestosSink, WatchdogReleasesHeldKeysAfterTwoMinutes) {
+TEST_F(GestosSinkX11, WatchdogReleasesHeldKeysAfterTwoMinutes) {
   // Scaled clock: the 10 s look and the 120 s limit pass in milliseconds.
   clk::setScale(0.001);
   EXPECT_EQ(text(call("mantener_teclas", {{"teclas", "w"}, {"accion", "bajar"}})),
@@ -238,7 +238,7 @@ TEST_F(GestosSink, WatchdogReleasesHeldKeysAfterTwoMinutes) {
   EXPECT_EQ(text(call("soltar_todo", Json::object())), "Todo suelto (0 sostenidos registrados)");
 }
 
-TEST_F(GestosSink, StrokeReleasesEverythingOnTheWayOut) {
+TEST_F(GestosSinkX11, StrokeReleasesEverythingOnTheWayOut) {
   setLastShot(100, 0, 0.5);
   auto r = call("trazo_mouse", {{"puntos", Json::parse("[[0,0],[30,0]]")}, {"boton", "central"}, {"teclas", "shift"}});
   // Image pixels map to (100,0) and (160,0): 60 px, so 11 points.

@@ -298,7 +298,7 @@ void resetShot() {
 
 }  // namespace
 
-class PantallaSink : public SinkTest {
+class PantallaSinkX11 : public SinkTest {
  protected:
   void SetUp() override {
     SinkTest::SetUp();
@@ -306,7 +306,7 @@ class PantallaSink : public SinkTest {
   }
 };
 
-TEST_F(PantallaSink, ClicksByButtonAndCount) {
+TEST_F(PantallaSinkX11, ClicksByButtonAndCount) {
   struct Case { Json args; std::vector<Evento> ev; std::string prefix; };
   std::vector<Evento> left = {mouse(0x2), mouse(0x4)};
   for (const auto& c : std::vector<Case>{
@@ -338,7 +338,7 @@ TEST_F(PantallaSink, ClicksByButtonAndCount) {
   EXPECT_EQ(waits(), (std::vector<int64_t>{20, 60}));
 }
 
-TEST_F(PantallaSink, WheelAmountsInOneEvent) {
+TEST_F(PantallaSinkX11, WheelAmountsInOneEvent) {
   struct Case { Json args; uint32_t flags; int32_t data; std::string reply; };
   for (const auto& c : std::vector<Case>{
            {Json::object(), 0x800, -360, "Desplazado -3"},
@@ -356,7 +356,7 @@ TEST_F(PantallaSink, WheelAmountsInOneEvent) {
   }
 }
 
-TEST_F(PantallaSink, KeyCombinationsAndRepeats) {
+TEST_F(PantallaSinkX11, KeyCombinationsAndRepeats) {
   uint16_t ctrl = vk("ctrl");
   auto combo = [&](uint16_t mod, uint16_t key) {
     return std::vector<Evento>{keyDown(mod), keyDown(key), keyUp(key), keyUp(mod)};
@@ -388,7 +388,7 @@ TEST_F(PantallaSink, KeyCombinationsAndRepeats) {
   EXPECT_EQ(events(), (std::vector<Evento>{keyDown(0x0D), keyUp(0x0D)}));
 }
 
-TEST_F(PantallaSink, DragPressesAroundTwentySteps) {
+TEST_F(PantallaSinkX11, DragPressesAroundTwentySteps) {
   Json a = {{"x1", 10}, {"y1", 10}, {"x2", 2e9}, {"y2", -2e9}, {"coordenadas", "pantalla"}};
   EXPECT_EQ(textOf(tArrastrar(a)), "Arrastrado de 10,10 a 2000000000,-2000000000");
   EXPECT_EQ(events(), (std::vector<Evento>{mouse(0x2), mouse(0x4)}));
@@ -568,6 +568,8 @@ TEST_F(PantallaX11, WindowsListedFocusedMinimisedAndClosed) {
   EXPECT_NE(textOf(tool("listar_procesos", {{"filtro", title}})).find("\"MainWindowTitle\":\"" + title + "\""),
             std::string::npos);
 
+  EXPECT_EQ(textOf(tool("ventana", {{"pid", getpid()}, {"accion", "maximizar"}})), "Ventana: maximizar");
+  EXPECT_EQ(textOf(tool("ventana", {{"pid", getpid()}, {"accion", "restaurar"}})), "Ventana: restaurar");
   std::string part = title.substr(10);  // "de prueba xxxxxxxx"
   EXPECT_EQ(textOf(tool("ventana", {{"titulo", part}, {"accion", "minimizar"}})), "Ventana: minimizar");
   EXPECT_TRUE(XVentana::waitFor([&] { return !win.mapped(); }, 3000));
@@ -610,4 +612,20 @@ TEST_F(PantallaX11, CloseAppEndsAChildProcess) {
   EXPECT_TRUE(ended(b));
   EXPECT_EQ(textOf(tool("cerrar_app", {{"nombre", name + ".EXE"}})), "ERROR: no se encontró el proceso \"" + name + ".EXE\".");
   std::filesystem::remove(prog);
+}
+
+TEST_F(PantallaX11, ScreenInfoAndCursor) {
+  ASSERT_TRUE(tool("mover_mouse", {{"x", 321}, {"y", 123}, {"coordenadas", "pantalla"}}));
+  std::string s = textOf(tool("info_pantalla", Json::object()));
+  auto j = parseJSON(s);
+  ASSERT_TRUE(j) << s;
+  EXPECT_EQ((*j)["principal"], Json::array({gsm(0), gsm(1)}));
+  EXPECT_EQ((*j)["virtual_tamano"], Json::array({gsm(78), gsm(79)}));
+  EXPECT_EQ((*j)["monitores"], gsm(80));
+  EXPECT_EQ((*j)["cursor"], Json::array({321, 123}));
+  // One-space indentation, keys in sorted order.
+  EXPECT_TRUE(startsWith(s, "{\n \"cursor\": [")) << s;
+  EXPECT_LT(s.find("\"monitores\""), s.find("\"principal\""));
+  EXPECT_LT(s.find("\"virtual_origen\""), s.find("\"virtual_tamano\""));
+  EXPECT_EQ(textOf(tool("posicion_mouse", Json::object())), "321,123");
 }

@@ -188,7 +188,12 @@ TEST_F(TextoX11, LongTextIsPastedOnce) {
   std::string t;
   for (int i = 0; i < 30; ++i) t += "línea " + std::to_string(i) + "\n";
   ASSERT_GT(codePoints(t).size(), 200u);
+  // An empty clipboard is empty again afterwards.
+  ASSERT_TRUE(clipboardSet(""));
   std::string r = vtEscribirTexto(t, Json::object());
   EXPECT_TRUE(startsWith(r, "Pegados ")) << r;
   EXPECT_TRUE(XVentana::waitFor([&] { return win.text() == t; }, 5000)) << win.text();
+  auto back = clipboardGet();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "");
 }
