@@ -10,7 +10,7 @@ PKGS=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxi-dev libxres-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox x11-utils x11-xserver-utils xdotool xclip xdg-utils libnotify-bin
-  espeak-ng pulseaudio-utils alsa-utils ffmpeg imagemagick nginx
+  espeak-ng pulseaudio pulseaudio-utils alsa-utils ffmpeg imagemagick nginx
   chromium curl unzip python3 procps iproute2 psmisc
 )
 missing=()

@@ -10,8 +10,20 @@ BUILD_DIR=build-asan BUILD_TYPE=Debug scripts/build.sh -DVANTO_SANITIZE=ON -DVAN
 if [ -f tests/e2e/package.json ]; then (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error); fi
 . scripts/xvfb.sh
 vanto_xvfb_start 1280x800x24
-trap vanto_xvfb_stop EXIT
 export VANTO_TEST_TMP=$(mktemp -d)
+# A sound server of the tests' own with a silent output, so that the volume tool meets real pactl.
+pulse_dir="$VANTO_TEST_TMP/pulse"
+mkdir -p "$pulse_dir" && chmod 700 "$pulse_dir"
+if command -v pulseaudio >/dev/null &&
+   XDG_RUNTIME_DIR="$pulse_dir" pulseaudio -n --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes \
+     --load="module-null-sink sink_name=vanto_pruebas" --load=module-native-protocol-unix >/dev/null 2>&1; then
+  export PULSE_SERVER="unix:$pulse_dir/pulse/native"
+fi
+stop_all() {
+  vanto_xvfb_stop
+  [ -f "$pulse_dir/pulse/pid" ] && kill "$(cat "$pulse_dir/pulse/pid")" 2>/dev/null || true
+}
+trap stop_all EXIT
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
