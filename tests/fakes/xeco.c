@@ -5,7 +5,7 @@
  *
  * Lines written:
  *   listo RX RY W H     mapped and painted; RX,RY is the window's top-left pixel on the screen
- *   foco                the window got the keyboard focus
+ *   foco, sin foco      the window got or lost the keyboard focus
  *   clic B X Y          button B pressed at X,Y inside the window
  *   tecla TEXT          the text of one key (UTF-8 through an input context); \\, \n, \r, \t escaped
  *   pegado TEXT         the clipboard's text after Ctrl+V (escaped the same way)
@@ -106,12 +106,13 @@ int main(int argc, char** argv) {
         }
         break;
       case FocusIn:
-        XSetICFocus(ic);
-        puts("foco");
-        fflush(stdout);
-        break;
       case FocusOut:
-        XUnsetICFocus(ic);
+        /* Changes that only follow the pointer say nothing about where keys go. */
+        if (e.xfocus.detail == NotifyPointer || e.xfocus.detail == NotifyInferior) break;
+        if (e.type == FocusIn) XSetICFocus(ic);
+        else XUnsetICFocus(ic);
+        puts(e.type == FocusIn ? "foco" : "sin foco");
+        fflush(stdout);
         break;
       case ButtonPress:
         printf("clic %u %d %d\n", e.xbutton.button, e.xbutton.x, e.xbutton.y);
