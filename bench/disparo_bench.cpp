@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/main.h"
+#include "core/tools.h"
 #include "core/util.h"
 #include "core/win32.h"
 
@@ -89,6 +91,19 @@ void BM_jpeg(benchmark::State& st, int quality) {
   }
 }
 
+// A whole captura_pantalla call through the dispatcher: capture, downscale, encode, base64, log.
+void BM_capturaPantalla(benchmark::State& st, Json args) {
+  if (!needDisplay(st)) return;
+  for (auto _ : st) {
+    ToolResult r = callTool("captura_pantalla", args, "panel bench");
+    if (r.isError) {
+      st.SkipWithError(r.content.empty() ? "error" : r.content[0].value("text", "error").c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // One shot kept on disk, so the script can read its quality beside the peers' files.
 void writeSample(int quality) {
   const char* path = std::getenv("VANTO_BENCH_MUESTRA");
@@ -105,6 +120,8 @@ int main(int argc, char** argv) {
   const int quality = envInt("VANTO_BENCH_CALIDAD", 70);
   const int reps = std::clamp(envInt("VANTO_BENCH_REPS", 30), 2, 1000);
   writeSample(quality);
+  vtEtapa1();
+  toolsInicio();
   auto perShot = [&](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(reps)
         ->ComputeStatistics("p95", p95)->ReportAggregatesOnly(true);
@@ -112,6 +129,8 @@ int main(int argc, char** argv) {
   perShot(benchmark::RegisterBenchmark("BM_capturaJPEG", BM_capturaJPEG, quality));
   perShot(benchmark::RegisterBenchmark("BM_captura", BM_captura));
   perShot(benchmark::RegisterBenchmark("BM_jpeg", BM_jpeg, quality));
+  perShot(benchmark::RegisterBenchmark("BM_capturaPantallaReal", BM_capturaPantalla, Json{{"ancho_max", 0}, {"calidad", quality}}));
+  perShot(benchmark::RegisterBenchmark("BM_capturaPantallaDefecto", BM_capturaPantalla, Json{{"calidad", quality}}));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -49,23 +49,11 @@ JRec claveJson(const vtIAClave& k) {
 bool claveDe(const Json& o, vtIAClave& k) {
   if (!o.is_object()) return false;
   bool good = true;
-  auto str = [&](const char* f, std::string& dst) {
-    auto it = o.find(f);
-    if (it == o.end() || it->is_null()) return;
-    if (!it->is_string()) return void(good = false);
-    dst = it->get<std::string>();
-  };
-  str("nombre", k.nombre);
-  str("hash", k.hash);
-  str("pista", k.pista);
-  str("creada", k.creada);
-  str("ultimo_uso", k.ultimo_uso);
-  str("cifrada", k.cifrada);
+  for (auto [f, dst] : {std::pair{"nombre", &k.nombre}, {"hash", &k.hash}, {"pista", &k.pista}, {"creada", &k.creada},
+                        {"ultimo_uso", &k.ultimo_uso}, {"cifrada", &k.cifrada}})
+    good &= jReadStr(o, f, *dst);
   k.activa = false;
-  if (auto it = o.find("activa"); it != o.end() && !it->is_null()) {
-    if (it->is_boolean()) k.activa = it->get<bool>();
-    else good = false;
-  }
+  good &= jReadBool(o, "activa", k.activa);
   if (auto it = o.find("permisos"); it != o.end() && !it->is_null()) {
     if (!it->is_array()) return false;
     for (const auto& p : *it) {

@@ -7,7 +7,7 @@ PKGS=(
   cmake ninja-build g++ pkg-config git
   libboost-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libturbojpeg0-dev libspng-dev libutf8proc-dev
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxi-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxi-dev libxres-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox x11-utils x11-xserver-utils xdotool xclip xdg-utils libnotify-bin
   espeak-ng pulseaudio-utils alsa-utils ffmpeg imagemagick nginx

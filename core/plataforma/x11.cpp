@@ -7,6 +7,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
@@ -668,6 +669,24 @@ void restoreL(Display* d, Window w) {
 
 }  // namespace
 
+// A window that does not name its process (older toolkits set no _NET_WM_PID): the X server
+// itself knows which local client made it.
+static int clientPidL(Display* d, Window w) {
+  int ev = 0, er = 0;
+  if (!XResQueryExtension(d, &ev, &er)) return 0;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long n = 0;
+  XResClientIdValue* vals = nullptr;
+  if (XResQueryClientIds(d, 1, &spec, &n, &vals) != Success) return 0;
+  int pid = 0;
+  for (long i = 0; i < n; i++) {
+    pid_t p = XResGetClientPid(&vals[i]);
+    if (p > 0) pid = static_cast<int>(p);
+  }
+  XResClientIdsDestroy(n, vals);
+  return pid;
+}
+
 std::vector<WindowInfo> listWindows() {
   std::lock_guard lk(xmu);
   Display* d = connL();
@@ -688,7 +707,7 @@ std::vector<WindowInfo> listWindows() {
     wi.title = titleL(d, w);
     if (wi.title.empty()) continue;
     auto pid = propLongsL(d, w, "_NET_WM_PID", XA_CARDINAL);
-    wi.pid = pid.empty() ? 0 : static_cast<int>(pid[0]);
+    wi.pid = pid.empty() ? clientPidL(d, w) : static_cast<int>(pid[0]);
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);

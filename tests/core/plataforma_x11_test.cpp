@@ -349,6 +349,21 @@ TEST_F(VentanasX11, ListFocusMinimiseRestoreAndClose) {
   EXPECT_TRUE(windowAction(0x7ffffff, "maximizar"));
 }
 
+TEST_F(VentanasX11, AWindowThatNamesNoProcessStillHasItsPid) {
+  Window w = window(60, 60, 200, 120, true, 0);
+  std::string title = "Sin pid " + std::to_string(getpid());
+  XStoreName(d, w, title.c_str());
+  mapAndWait(w);
+  std::optional<WindowInfo> found;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& wi : listWindows())
+      if (wi.handle == w) found = wi;
+    return found.has_value();
+  }));
+  EXPECT_EQ(found->title, title);
+  EXPECT_EQ(found->pid, getpid());
+}
+
 TEST_F(MensajesX11, BoxTimesOutWithTheTimeOutId) {
   if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
   std::string caption = "Caja sin respuesta " + std::to_string(getpid());
