@@ -336,7 +336,8 @@ TEST(Hablar, RatesAndTheRealSynthesizer) {
   fs::remove_all(d);
 }
 
-TEST(Portapapeles, RoundTripThroughTheDesktop) {
+// On the shared desktop's clipboard: an X11 suite, so it never runs beside another test that pastes.
+TEST(PortapapelesX11, RoundTripThroughTheDesktop) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
   auto probe = clipboardSet("x");
   if (!probe && probe.error().msg == "no disponible en esta plataforma") GTEST_SKIP() << "no clipboard yet";

@@ -2,43 +2,14 @@
 // with the local key and with a per-AI key, then stopped through its stop route.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { agentBin, connectMCP, startAgent } from './agente.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const agentPath = process.env.VANTO_AGENT || resolve(here, '../../build/vanto-control-windows');
-
-let home, cfgDir, port, base, localKey, agent, exited;
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once('error', fail);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => ok(p));
-    });
-  });
-}
-
-async function waitForPing(ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const r = await fetch(`${base}/ping`);
-      if (r.ok) return await r.json();
-    } catch {}
-    if (Date.now() > end) throw new Error('the agent never answered /ping');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+let agent, base, localKey, cfgDir, exited;
 
 async function panelToken() {
   const page = await (await fetch(`${base}/`)).text();
@@ -56,40 +27,20 @@ async function panelPost(path, body, token) {
   return { status: r.status, json: await r.json() };
 }
 
-async function connect(headers, name = 'vanto-e2e') {
-  const errors = [];
-  const client = new Client({ name, version: '1.2.3' });
-  client.onerror = (e) => errors.push(e);
-  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers } });
-  await client.connect(transport);
-  return { client, errors };
-}
+const connect = (headers, name) => connectMCP(agent, headers, name);
 
 before(async () => {
-  assert.ok(existsSync(agentPath), `agent binary at ${agentPath}`);
-  home = mkdtempSync(join(process.env.VANTO_TEST_TMP || tmpdir(), 'vt-e2e-'));
-  cfgDir = join(home, '.config', 'VantoControlWindows');
-  mkdirSync(cfgDir, { recursive: true, mode: 0o700 });
-  mkdirSync(join(home, 'run'), { mode: 0o700 });
-  port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  localKey = randomBytes(20).toString('hex');
-  writeFileSync(join(cfgDir, 'config.json'), JSON.stringify({ port, local_key: localKey, device_name: 'e2e' }), { mode: 0o600 });
-  agent = spawn(agentPath, [], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_RUNTIME_DIR: join(home, 'run') },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  exited = new Promise((ok) => agent.once('exit', (code, signal) => ok({ code, signal })));
-  const ping = await waitForPing(15000);
+  assert.ok(existsSync(agentBin), `agent binary at ${agentBin}`);
+  agent = await startAgent({ config: { device_name: 'e2e' }, localKey: randomBytes(20).toString('hex'), prefix: 'vt-e2e-' });
+  ({ localKey, cfgDir } = agent);
+  base = agent.base();
+  exited = agent.exit;
+  const ping = await (await fetch(`${base}/ping`)).json();
   assert.deepEqual(ping, { app: 'vanto-control-windows', version: '2.9.3' });
 });
 
 after(async () => {
-  if (agent && agent.exitCode === null && agent.signalCode === null) {
-    agent.kill('SIGTERM');
-    await exited;
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (agent) await agent.stop('SIGTERM');
 });
 
 test('the MCP client lists every tool and calls one with the local key', async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startAgent, waitFor } from './panel_helpers.mjs';
+import { startAgent, waitFor } from './agente.mjs';
 import { startRelay } from '../fakes/relay_falso.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
