@@ -674,10 +674,10 @@ void restoreL(Display* d, Window w) {
 static int clientPidL(Display* d, Window w) {
   int ev = 0, er = 0;
   if (!XResQueryExtension(d, &ev, &er)) return 0;
-  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec want{w, XRES_CLIENT_ID_PID_MASK};
   long n = 0;
   XResClientIdValue* vals = nullptr;
-  if (XResQueryClientIds(d, 1, &spec, &n, &vals) != Success) return 0;
+  if (XResQueryClientIds(d, 1, &want, &n, &vals) != Success) return 0;
   int pid = 0;
   for (long i = 0; i < n; i++) {
     pid_t p = XResGetClientPid(&vals[i]);
