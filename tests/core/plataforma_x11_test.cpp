@@ -31,6 +31,17 @@ bool eventually(const std::function<bool()>& cond, int ms = 3000) {
   return cond();
 }
 
+// The handle of the window with this title once it shows up (0 when it never does).
+uint64_t windowTitled(const std::string& title, int ms = 5000) {
+  uint64_t found = 0;
+  eventually([&] {
+    for (auto& wi : listWindows())
+      if (wi.title == title) found = wi.handle;
+    return found != 0;
+  }, ms);
+  return found;
+}
+
 struct XFixture : ::testing::Test {
   Display* d = nullptr;
   std::vector<Window> made;
@@ -380,12 +391,8 @@ TEST_F(MensajesX11, PressingYesGivesSix) {
   if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
   std::string caption = "Caja con respuesta " + std::to_string(getpid());
   auto answer = std::async(std::launch::async, [&] { return messageBoxTimeout("¿Seguro?", caption, 0x51034, 20000); });
-  uint64_t box = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& wi : listWindows())
-      if (wi.title == caption) box = wi.handle;
-    return box != 0;
-  }, 5000));
+  uint64_t box = windowTitled(caption);
+  ASSERT_NE(box, 0u);
   // The buttons are the lowest children of the box's form, left to right: "Sí", "No".
   std::this_thread::sleep_for(milliseconds(200));
   Window r, parent, *kids = nullptr;
@@ -427,12 +434,8 @@ TEST_F(MensajesX11, ABoxClosedByTheWindowManagerAnswersAsItsCancelButton) {
   for (const Case& c : std::vector<Case>{{0x50040, 1}, {0x51034, 7}, {0x1, 2}}) {
     std::string caption = "Caja cerrada " + std::to_string(c.style) + " " + std::to_string(getpid());
     auto answer = std::async(std::launch::async, [&] { return messageBoxTimeout("Aviso", caption, c.style, 20000); });
-    uint64_t box = 0;
-    ASSERT_TRUE(eventually([&] {
-      for (auto& wi : listWindows())
-        if (wi.title == caption) box = wi.handle;
-      return box != 0;
-    }, 5000));
+    uint64_t box = windowTitled(caption);
+    ASSERT_NE(box, 0u);
     ASSERT_TRUE(windowAction(box, "cerrar"));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.get(), c.want) << c.style;

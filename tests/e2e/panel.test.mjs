@@ -10,16 +10,27 @@ import {
 const text = (page, sel) => page.locator(sel).textContent();
 const visible = (page, id) => page.locator('#' + id).isVisible();
 
-describe('panel', () => {
+// One agent and one browser for the tests of a group: started before them, stopped after them.
+function agentAndBrowser(set) {
   let agent;
   let browser;
   before(async () => {
     agent = await startAgent();
     browser = await launchBrowser();
+    set(agent, browser);
   });
   after(async () => {
     if (browser) await browser.close();
     if (agent) await agent.stop();
+  });
+}
+
+describe('panel', () => {
+  let agent;
+  let browser;
+  agentAndBrowser((a, b) => {
+    agent = a;
+    browser = b;
   });
 
   test('loads without console errors and shows the state, the log and the groups', async () => {
@@ -226,13 +237,9 @@ describe('panel', () => {
 describe('panel settings', () => {
   let agent;
   let browser;
-  before(async () => {
-    agent = await startAgent();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    if (browser) await browser.close();
-    if (agent) await agent.stop();
+  agentAndBrowser((a, b) => {
+    agent = a;
+    browser = b;
   });
 
   test('a setting saved in the page is in config.json and survives a reload', async (t) => {
