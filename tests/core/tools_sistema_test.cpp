@@ -347,6 +347,9 @@ TEST(PortapapelesX11, RoundTripThroughTheDesktop) {
 }
 
 TEST(Notificar, AnswersShown) {
+  // The notice box would stay two minutes on the shared desktop and take the focus from the tests
+  // that type there: this test only checks the tool's answer, so it shows the box on no display.
+  unsetenv("DISPLAY");
   EXPECT_EQ(text0(run(tNotificar, {{"mensaje", "hola"}})), "Mensaje mostrado");
 }
 
