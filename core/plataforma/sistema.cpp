@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/plataforma/interno.h"
+#include "core/tareas.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ int messageBoxTimeout(const std::string& text, const std::string& caption, uint3
 }
 
 void notifyPC(const std::string& text, const std::string& caption) {
-  std::thread([text, caption] { messageBoxTimeout(text, caption, 0x50040, 120000); }).detach();
+  vtTarea("aviso en la PC", [text, caption](std::stop_token) { messageBoxTimeout(text, caption, 0x50040, 120000); });
 }
 
 // ---- session ------------------------------------------------------------------------------
