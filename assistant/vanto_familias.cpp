@@ -15,7 +15,8 @@ namespace {
 // failure the failure reply. Answers whether the tool succeeded.
 bool herramienta(VtOrden& o, const std::string& tool, Json args, const std::string& exito, bool devolver = false) {
   ToolResult r = o.correr(tool, std::move(args));
-  if (r.isError) {
+  // Console-style tools (closing a program) report a failure in their text without the flag.
+  if (r.isError || startsWith(vtTextOf(r), "ERROR: ")) {
     o.respuesta = vtRespuestaFallo(r);
     o.ok = false;
     return false;
@@ -213,7 +214,7 @@ void cerrar(VtOrden& o, const std::string& resto) {
 
 std::string vtRespuestaFallo(const ToolResult& r) {
   std::string t = vtTextOf(r);
-  if (startsWith(t, "Error: ")) t = t.substr(7);
+  if (startsWith(t, "Error: ") || startsWith(t, "ERROR: ")) t = t.substr(7);
   t = std::string(cutBytes(vtRecortar(t), 120));
   return "No se pudo: " + (t.empty() ? std::string("algo falló") : t);
 }

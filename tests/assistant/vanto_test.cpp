@@ -141,6 +141,8 @@ std::vector<Caso> casos() {
        "panel", {}, {{"captura_pantalla", error300}}},
       {"apaga la pantalla", "No se pudo: " + enes.substr(0, 120), {{"energia", {{"accion", "apagar_pantalla"}}}}, false,
        false, "panel", {}, {{"energia", "  " + enes}}},
+      {"cierra chrome", "No se pudo: no se encontró el proceso \"chrome.exe\".", {{"cerrar_app", {{"nombre", "chrome"}}}},
+       false, false, "panel", {{"cerrar_app", "ERROR: no se encontró el proceso \"chrome.exe\"."}}},
       // orders from outside the panel
       {"abre la calculadora", "Listo, abrí calculadora.", {{"abrir", {{"objetivo", "calc"}}}}, true, false, "remoto"},
       {"desactiva las confirmaciones", vtSoloDueno, {}, false, false, "remoto"},
