@@ -260,7 +260,8 @@ VtRespuesta vantoHandle(const std::string& text, const std::string& origin) { re
 VtRespuesta vtHandleInt(const std::string& text, const std::string& origin, bool regla) {
   VtOrden o;
   o.origen = origin;
-  o.raw = vtRecortar(text);
+  // Outside text: made valid UTF-8 before it reaches the history, the log or a tool.
+  o.raw = vtRecortar(validUtf8(text));
   o.texto = vtPrepararOrden(vtNormalize(o.raw));
 
   if (!regla) {

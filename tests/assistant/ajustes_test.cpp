@@ -259,7 +259,7 @@ TEST_F(Ajustes, Rfc3339) {
     EXPECT_EQ(vtLeerRfc3339(c.texto, tp), c.ok);
     if (c.ok) EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count(), c.ns);
   }
-  setenv("TZ", "America/Mexico_City", 1);
+  setenv("TZ", "XST6", 1);  // a POSIX rule: no zone files needed
   tzset();
   clk::WallTime tp;
   ASSERT_TRUE(vtLeerRfc3339("2026-12-31T00:00:00.25Z", tp));

@@ -83,6 +83,7 @@ std::vector<Caso> casos() {
       {"¡Escribe Hola, Mundo!", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "Hola, Mundo!"}}}}},
       {"Vanto, escribe hola", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "hola"}}}}},
       {"por favor escribe Ñandú", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "Ñandú"}}}}},
+      {"escribe a\xff" "b", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "a\uFFFDb"}}}}},
       {"Hola, escribe adiós", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "adiós"}}}}},
       // web searches
       {"busca en google recetas de pan", "Listo, busqué «recetas de pan» en Google.",
@@ -180,12 +181,12 @@ TEST_F(Vanto, OrdersGiveTheirToolCallsAndReplies) {
     ASSERT_EQ(h.size(), std::min<size_t>(antes + 1, 50));
     EXPECT_EQ(h.back().t, "00:05:00");
     EXPECT_EQ(h.back().origen, c.origen);
-    EXPECT_EQ(h.back().usuario, vtRecortar(c.orden));
+    EXPECT_EQ(h.back().usuario, vtRecortar(validUtf8(c.orden)));
     EXPECT_EQ(h.back().respuesta, c.respuesta);
     EXPECT_EQ(h.back().herramienta, c.llamadas.empty() ? "" : c.llamadas.back().first);
     auto lg = ultimoLog();
     EXPECT_EQ(lg.origen, "vanto " + c.origen);
-    EXPECT_EQ(lg.accion, vtRecortar(c.orden));
+    EXPECT_EQ(lg.accion, vtRecortar(validUtf8(c.orden)));
     EXPECT_EQ(lg.ok, c.ok);
     EXPECT_EQ(lg.res, c.respuesta);
     std::lock_guard l(mu_);
