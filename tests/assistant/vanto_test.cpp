@@ -2,6 +2,7 @@
 // Spanish replies, history and log lines out.
 #include <thread>
 
+#include "assistant/vanto_familias.h"
 #include "assistant/vanto_texto.h"
 #include "tests/assistant/vanto_fixture.h"
 
@@ -274,6 +275,27 @@ TEST_F(Vanto, TaughtRulesTeachReplaceMatchAndForget) {
   r = vantoHandle("olvida la regla de buenas noches", "panel");
   EXPECT_EQ(r.texto, "No tengo ninguna regla de «buenas noches».");
   EXPECT_FALSE(ultimoLog().ok);
+}
+
+TEST_F(Vanto, OrderTextPreparation) {
+  struct {
+    const char* in;
+    const char* out;
+  } t[] = {
+      {"vanto oye por favor abre chrome", "abre chrome"},
+      {"ok si va oye abre", "oye abre"},  // three passes at most
+      {"oye", "oye"},
+      {"vanto", "vanto"},
+      {"por favor abre", "abre"},
+      {"oye por favor por favor abre", "abre"},
+      {"bueno bueno", "bueno"},
+      {"este archivo", "archivo"},
+  };
+  for (auto& c : t) EXPECT_EQ(vtPrepararOrden(c.in), c.out) << c.in;
+  // The typing order loses the same words as typed.
+  EXPECT_EQ(vtQuitarEntradaCruda("¡Vanto, oye, por favor escribe Hola!"), "escribe Hola!");
+  EXPECT_EQ(vtQuitarEntradaCruda("Escribe hola"), "Escribe hola");
+  EXPECT_EQ(vtQuitarEntradaCruda("Oye escribe"), "escribe");
 }
 
 TEST_F(Vanto, TeachingGrammar) {
