@@ -11,7 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox x11-utils x11-xserver-utils xdotool xclip xdg-utils libnotify-bin
   espeak-ng pulseaudio pulseaudio-utils alsa-utils ffmpeg imagemagick nginx
-  chromium curl unzip python3 procps iproute2 psmisc
+  chromium curl unzip python3 procps iproute2 psmisc util-linux
 )
 missing=()
 for p in "${PKGS[@]}"; do
