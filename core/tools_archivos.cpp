@@ -125,12 +125,15 @@ Result<int> abrirComun(const std::string& path, struct stat& st) {
   if (!S_ISREG(st.st_mode)) return fail(especial(path, st.st_mode));
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(sysErr("open", path, errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     int e = errno;
-    mode_t m = st.st_mode;
     ::close(fd);
-    if (S_ISDIR(m)) return fail("es una carpeta; usa listar_carpeta");
-    return fail(e && !m ? sysErr("fstat", path, e) : especial(path, m));
+    return fail(sysErr("fstat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail("es una carpeta; usa listar_carpeta");
+    return fail(especial(path, st.st_mode));
   }
   return fd;
 }
@@ -786,7 +789,7 @@ Result<ToolResult> tBorrar(Json& args) {
   struct stat st;
   if (::lstat(o.path.c_str(), &st) != 0) return fail(sysErr("lstat", path, errno));
   // "." and ".." stay short here too, so an empty path never removes the working folder.
-  if (path.size() < 4 || esRaizUnidad(path) || o.name.empty() || o.path.size() < 4 || esRaizUnidad(o.path))
+  if (path.size() < 4 || o.name.empty() || o.path.size() < 4 || esRaizUnidad(o.path))
     return fail("no se permite borrar una unidad completa");
   // A link inside the path would lead the delete somewhere else than the path shown (and past
   // the text of every folder rule): only the real path is deleted.
