@@ -14,7 +14,7 @@
 constexpr size_t kBuferGrande = 256 * 1024;
 // Kept for reuse: at most this many free buffers and this many bytes in all.
 constexpr size_t kBuferesLibres = 4;
-constexpr size_t kBuferesLibresBytes = 64u << 20;
+constexpr size_t kBuferesLibresBytes = 24u << 20;
 
 void* buferTomar(size_t bytes);
 void buferDevolver(void* p, size_t bytes);
