@@ -145,7 +145,7 @@ mcp_call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"posici
   echo "}"
 } >"$res/memoria.json"
 
-# ---- 7: a burst of concurrent screenshots: the agent's peak and its resident memory afterwards,
+# ---- 8: a burst of concurrent screenshots: the agent's peak and its resident memory afterwards,
 # beside the idle agent's (right after the memory lines, before any other load)
 step "ráfaga de capturas"
 rafaga=${VANTO_BENCH_RAFAGA:-256}
@@ -196,6 +196,10 @@ step "callTool"
 "$bin/bench/callTool_bench" --benchmark_filter='^BM_callTool/' --benchmark_out="$res/callTool.json" \
   --benchmark_out_format=json >&2 || true
 "$bin/bench/directo_bench" --benchmark_out="$res/directo.json" --benchmark_out_format=json >&2 || true
+
+# ---- 7: the assistant's interpreter on its 30 fixed-family orders, beside their tool calls made straight
+step "vantoHandle"
+"$bin/bench/vanto_bench" --benchmark_out="$res/vanto.json" --benchmark_out_format=json >&2 || true
 
 # ---- 4: /ping at 1 and 64 connections, the agent and nginx
 step "/ping"
