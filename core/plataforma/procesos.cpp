@@ -129,7 +129,7 @@ Result<Hijo> spawnHijo(const std::vector<std::string>& argv, bool collect, const
   return Hijo{pid, collect ? outP[0] : -1};
 }
 
-Espera awaitHijo(Hijo h, int timeoutMs) {
+Espera awaitHijo(Hijo h, int timeoutMs, std::stop_token stop) {
   Espera r;
   auto deadline = std::chrono::steady_clock::now() + clk::real(clk::Ms(std::max(0, timeoutMs)));
   bool exited = false;
@@ -151,7 +151,7 @@ Espera awaitHijo(Hijo h, int timeoutMs) {
     if (exited && eof) break;
     // A child that left the pipe to a background process: a short grace, then the answer.
     if (exited && now - exitedAt > std::chrono::milliseconds(200)) break;
-    if (!exited && now >= deadline) {
+    if (!exited && (now >= deadline || stop.stop_requested())) {
       r.timedOut = true;
       ::kill(-h.pid, SIGKILL);
       ::kill(h.pid, SIGKILL);
