@@ -107,3 +107,63 @@ struct EnvVar {
     else unsetenv(name.c_str());
   }
 };
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+// A program of the test's own (a GTK window, a browser): output to a file, killed with its
+// process group at the end.
+struct Proceso {
+  int pid = -1;
+  std::string out;
+  Proceso(const std::vector<std::string>& argv, const std::string& outFile) : out(outFile) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int nul = ::open("/dev/null", O_RDONLY);
+      ::dup2(nul, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> av;
+      for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      ::execvp(av[0], av.data());
+      ::_exit(127);
+    }
+  }
+  ~Proceso() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string salida() const {
+    auto t = readFile(out);
+    return t ? *t : "";
+  }
+  // Waits until the output holds the text.
+  bool espera(const std::string& text, int ms = 8000) const {
+    for (int i = 0; i < ms / 20; ++i) {
+      if (salida().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// The first window whose title holds the text (0 when it has not shown up in time).
+inline WindowInfo esperaVentana(const std::string& title, int ms = 10000) {
+  for (int i = 0; i < ms / 50; ++i) {
+    for (const auto& w : listWindows())
+      if (w.title.find(title) != std::string::npos) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
