@@ -3,9 +3,11 @@
 // enabled state and screen bounds, and the actions on them. The X11 windows of the platform layer
 // are matched to the bus's applications by process id and title.
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -213,6 +215,218 @@ bool recorrerL(AtspiAccessible* a, const std::function<bool(UianElem&&)>& visit,
   return true;
 }
 
+// ---- the listing in few round trips ------------------------------------------------------
+//
+// Walking one element at a time costs a round trip to the program per fact (name, role, states,
+// bounds, children). A listing only reads, so it asks for the facts of a whole level of the tree
+// at once and then reads the answers: the program answers them one after the other, without the
+// walk waiting in between. Actions keep the walk above, which holds the elements themselves.
+
+struct Nodo {
+  std::string bus, path;
+  uint32_t st[2] = {0, 0};
+  uint32_t role = 0;
+  std::string name, desc, aid;
+  Rect r;
+  std::vector<size_t> kids;
+  bool showing = false;
+};
+
+constexpr size_t kMaxNodos = 20000;
+constexpr int kEsperaMs = 2000;
+
+DBusPendingCall* pedir(DBusConnection* c, const Nodo& n, const char* iface, const char* method,
+                       const std::function<void(DBusMessage*)>& args = {}) {
+  DBusMessage* m = dbus_message_new_method_call(n.bus.c_str(), n.path.c_str(), iface, method);
+  if (!m) return nullptr;
+  if (args) args(m);
+  DBusPendingCall* pc = nullptr;
+  if (!dbus_connection_send_with_reply(c, m, &pc, kEsperaMs)) pc = nullptr;
+  dbus_message_unref(m);
+  return pc;
+}
+
+// The reply of a pending call (nullptr on an error reply or none at all).
+DBusMessage* respuesta(DBusPendingCall* pc) {
+  if (!pc) return nullptr;
+  dbus_pending_call_block(pc);
+  DBusMessage* r = dbus_pending_call_steal_reply(pc);
+  dbus_pending_call_unref(pc);
+  if (r && dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_ERROR) {
+    dbus_message_unref(r);
+    return nullptr;
+  }
+  return r;
+}
+
+std::string leerTexto(DBusMessageIter* it) {
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_STRING) return "";
+  const char* s = nullptr;
+  dbus_message_iter_get_basic(it, &s);
+  return s ? validUtf8(s) : "";
+}
+
+// a(so): the children as (bus name, object path).
+bool leerHijos(DBusMessage* r, std::vector<std::pair<std::string, std::string>>& out) {
+  DBusMessageIter it, arr;
+  if (!r || !dbus_message_iter_init(r, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return false;
+  dbus_message_iter_recurse(&it, &arr);
+  while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_STRUCT) {
+    DBusMessageIter st;
+    dbus_message_iter_recurse(&arr, &st);
+    std::string bus = leerTexto(&st);
+    dbus_message_iter_next(&st);
+    const char* path = nullptr;
+    if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_OBJECT_PATH) dbus_message_iter_get_basic(&st, &path);
+    if (path && std::strcmp(path, "/org/a11y/atspi/null") != 0) out.emplace_back(bus, path);
+    dbus_message_iter_next(&arr);
+  }
+  return true;
+}
+
+void leerEstado(DBusMessage* r, Nodo& n) {
+  DBusMessageIter it, arr;
+  if (!r || !dbus_message_iter_init(r, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return;
+  dbus_message_iter_recurse(&it, &arr);
+  for (int i = 0; i < 2 && dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_UINT32; ++i) {
+    dbus_message_iter_get_basic(&arr, &n.st[i]);
+    dbus_message_iter_next(&arr);
+  }
+}
+
+bool tiene(const Nodo& n, AtspiStateType s) {
+  unsigned k = static_cast<unsigned>(s);
+  return k < 64 && (n.st[k / 32] >> (k % 32)) & 1u;
+}
+
+void leerPropiedades(DBusMessage* r, Nodo& n) {
+  DBusMessageIter it, arr;
+  if (!r || !dbus_message_iter_init(r, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return;
+  dbus_message_iter_recurse(&it, &arr);
+  while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter e, v;
+    dbus_message_iter_recurse(&arr, &e);
+    std::string key = leerTexto(&e);
+    dbus_message_iter_next(&e);
+    if (dbus_message_iter_get_arg_type(&e) == DBUS_TYPE_VARIANT) {
+      dbus_message_iter_recurse(&e, &v);
+      if (key == "Name") n.name = leerTexto(&v);
+      else if (key == "Description") n.desc = leerTexto(&v);
+      else if (key == "AccessibleId") n.aid = leerTexto(&v);
+    }
+    dbus_message_iter_next(&arr);
+  }
+}
+
+void leerRol(DBusMessage* r, Nodo& n) {
+  if (r && !dbus_message_get_args(r, nullptr, DBUS_TYPE_UINT32, &n.role, DBUS_TYPE_INVALID)) n.role = 0;
+}
+
+void leerRect(DBusMessage* r, Nodo& n) {
+  DBusMessageIter it, st;
+  if (!r || !dbus_message_iter_init(r, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return;
+  dbus_message_iter_recurse(&it, &st);
+  int32_t v[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4 && dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_INT32; ++i) {
+    dbus_message_iter_get_basic(&st, &v[i]);
+    dbus_message_iter_next(&st);
+  }
+  n.r = {v[0], v[1], v[2], v[3]};
+}
+
+// The on-screen tree below the root, level by level. False when the program does not answer
+// these calls (the walk one element at a time is then used).
+bool arbolRapidoL(AtspiAccessible* root, std::vector<Nodo>& nodes) {
+  AtspiObject* o = ATSPI_OBJECT(root);
+  if (!o->app || !o->app->bus || !o->app->bus_name || !o->path) return false;
+  DBusConnection* c = o->app->bus;
+  nodes.clear();
+  Nodo r0;
+  r0.bus = o->app->bus_name;
+  r0.path = o->path;
+  r0.showing = true;
+  nodes.push_back(std::move(r0));
+  std::vector<size_t> level{0};
+  for (int depth = 0; depth <= 64 && !level.empty(); ++depth) {
+    // The children of this level, asked for all at once.
+    std::vector<DBusPendingCall*> pcs;
+    for (size_t i : level) pcs.push_back(pedir(c, nodes[i], "org.a11y.atspi.Accessible", "GetChildren"));
+    dbus_connection_flush(c);
+    std::vector<size_t> next;
+    for (size_t k = 0; k < level.size(); ++k) {
+      DBusMessage* m = respuesta(pcs[k]);
+      std::vector<std::pair<std::string, std::string>> kids;
+      bool okKids = leerHijos(m, kids);
+      if (m) dbus_message_unref(m);
+      if (!okKids) return false;
+      for (auto& [bus, path] : kids) {
+        if (nodes.size() >= kMaxNodos) break;
+        Nodo n;
+        n.bus = bus.empty() ? nodes[level[k]].bus : bus;
+        n.path = path;
+        nodes[level[k]].kids.push_back(nodes.size());
+        next.push_back(nodes.size());
+        nodes.push_back(std::move(n));
+      }
+    }
+    if (next.empty()) break;
+    // The facts of the new level: states, role, texts and bounds, all asked before any is read.
+    struct Cuatro { DBusPendingCall *st, *role, *props, *rect; };
+    std::vector<Cuatro> q;
+    q.reserve(next.size());
+    for (size_t i : next) {
+      const Nodo& n = nodes[i];
+      q.push_back({pedir(c, n, "org.a11y.atspi.Accessible", "GetState"),
+                   pedir(c, n, "org.a11y.atspi.Accessible", "GetRole"),
+                   pedir(c, n, "org.freedesktop.DBus.Properties", "GetAll",
+                         [](DBusMessage* m) {
+                           const char* iface = "org.a11y.atspi.Accessible";
+                           dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
+                         }),
+                   pedir(c, n, "org.a11y.atspi.Component", "GetExtents", [](DBusMessage* m) {
+                     uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+                     dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+                   })});
+    }
+    dbus_connection_flush(c);
+    level.clear();
+    for (size_t k = 0; k < next.size(); ++k) {
+      Nodo& n = nodes[next[k]];
+      auto take = [](DBusPendingCall* pc, const std::function<void(DBusMessage*)>& read) {
+        DBusMessage* m = respuesta(pc);
+        if (m) {
+          read(m);
+          dbus_message_unref(m);
+        }
+      };
+      take(q[k].st, [&](DBusMessage* m) { leerEstado(m, n); });
+      take(q[k].role, [&](DBusMessage* m) { leerRol(m, n); });
+      take(q[k].props, [&](DBusMessage* m) { leerPropiedades(m, n); });
+      take(q[k].rect, [&](DBusMessage* m) { leerRect(m, n); });
+      n.showing = tiene(n, ATSPI_STATE_SHOWING) && tiene(n, ATSPI_STATE_VISIBLE);
+      if (n.showing) level.push_back(next[k]);
+    }
+  }
+  return true;
+}
+
+bool visitarRapido(const std::vector<Nodo>& nodes, size_t i, const std::function<bool(UianElem&&)>& visit) {
+  for (size_t k : nodes[i].kids) {
+    const Nodo& n = nodes[k];
+    if (!n.showing) continue;
+    UianElem e;
+    e.typeId = tipoDeRol(static_cast<AtspiRole>(n.role));
+    e.name = n.name;
+    e.aid = n.aid;
+    e.help = n.desc;
+    e.enabled = tiene(n, ATSPI_STATE_ENABLED) || tiene(n, ATSPI_STATE_SENSITIVE);
+    e.r = n.r;
+    if (!visit(std::move(e))) return false;
+    if (!visitarRapido(nodes, k, visit)) return false;
+  }
+  return true;
+}
+
 std::string nombresAccion(AtspiAction* act, int i) { return lower(texto(atspi_action_get_action_name(act, i, nullptr))); }
 
 // The first action whose name is one of the wanted ones (in the order given); -1 when none.
@@ -325,6 +539,21 @@ Result<std::string> actuarL(AtspiAccessible* a, const std::string& accion, const
 
 }  // namespace
 
+Status uianElementosAtspi(uint64_t hwnd, const std::function<bool(UianElem&&)>& visit, bool conElementos) {
+  std::lock_guard l(atspiMu);
+  if (auto st = asegurarL(); !st) return st;
+  drenarL();
+  Obj root(raizL(hwnd));
+  if (!root.p) return fail("no pude abrir la ventana con UI Automation");
+  std::vector<Nodo> nodes;
+  if (!conElementos && arbolRapidoL(root.p, nodes)) {
+    visitarRapido(nodes, 0, visit);
+    return ok();
+  }
+  recorrerL(root.p, visit, 0);
+  return ok();
+}
+
 UianProveedor uianProveedorPlataforma() {
   UianProveedor p;
   p.completo = true;
@@ -353,13 +582,10 @@ UianProveedor uianProveedorPlataforma() {
     return t;
   };
   p.elementos = [](uint64_t hwnd, const std::function<bool(UianElem&&)>& visit) -> Status {
-    std::lock_guard l(atspiMu);
-    if (auto st = asegurarL(); !st) return st;
-    drenarL();
-    Obj root(raizL(hwnd));
-    if (!root.p) return fail("no pude abrir la ventana con UI Automation");
-    recorrerL(root.p, visit, 0);
-    return ok();
+    return uianElementosAtspi(hwnd, visit, true);
+  };
+  p.listar = [](uint64_t hwnd, const std::function<bool(UianElem&&)>& visit) -> Status {
+    return uianElementosAtspi(hwnd, visit, false);
   };
   p.actuar = [](UianElem& e, const std::string& accion, const std::string& txt) -> Result<std::string> {
     std::lock_guard l(atspiMu);

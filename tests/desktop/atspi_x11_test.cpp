@@ -90,6 +90,29 @@ TEST_F(UiaGtkX11, ListsTheControlsByNameTypeAndPlace) {
   EXPECT_EQ((*j)["controles"][0]["nombre"], "Recordar");
 }
 
+TEST_F(UiaGtkX11, TheQuickListingMatchesTheWalkOfElements) {
+  // A listing reads a level of the tree at a time; actions walk one element at a time. Both give
+  // the same elements with the same facts, in the same order.
+  auto facts = [](bool conElementos) {
+    std::vector<std::string> out;
+    auto st = uianElementosAtspi(win.handle, [&](UianElem&& e) {
+      out.push_back(std::to_string(e.typeId) + "|" + e.name + "|" + e.aid + "|" + e.help + "|" +
+                    std::to_string(e.enabled) + "|" + std::to_string(e.r.x) + "," + std::to_string(e.r.y) + "," +
+                    std::to_string(e.r.w) + "," + std::to_string(e.r.h) + "|" + (e.handle ? "h" : "-"));
+      return true;
+    }, conElementos);
+    EXPECT_TRUE(st) << st.error().msg;
+    return out;
+  };
+  std::vector<std::string> slow = facts(true), quick = facts(false);
+  ASSERT_GE(slow.size(), 5u);
+  ASSERT_EQ(slow.size(), quick.size());
+  for (size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_EQ(slow[i].substr(0, slow[i].size() - 1), quick[i].substr(0, quick[i].size() - 1)) << i;
+    EXPECT_TRUE(endsWith(slow[i], "h"));  // actions hold the element
+  }
+}
+
 TEST_F(UiaGtkX11, InvokeTypeReadToggle) {
   EXPECT_EQ(textOf(call("ui_accion", {{"ventana", "prueba gtk"}, {"nombre", "Aceptar"}, {"accion", "invocar"}})),
             "invocado: «Aceptar» (Button) en «" + title + "»");
