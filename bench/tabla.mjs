@@ -109,6 +109,10 @@ const rows = [
   ["6 peak RSS, after 10,000 tool calls", mem("agente_tras_kb"), "nginx, 1 worker, after 10,000 requests", mem("nginx_tras_kb")],
   ["7 vantoHandle, 30 fixed-family orders, per order", perOrder("BM_vantoHandle"),
    "their tool calls through callTool straight", perOrder("BM_herramientasDirectas")],
+  ["8 ui_controles, GTK window of ~200 controls, p50", gbAggregate(load("uia.json"), "BM_uiControles", "median"),
+   "plain libatspi walk in C (the floor)", gbAggregate(load("uia.json"), "BM_atspiC", "median")],
+  ["8 ui_controles, GTK window of ~200 controls, p50", gbAggregate(load("uia.json"), "BM_uiControles", "median"),
+   "python3 + pyatspi, a process per call", gbAggregate(load("uia.json"), "BM_pyatspi", "median")],
 ];
 
 const fmt = (f) => {
