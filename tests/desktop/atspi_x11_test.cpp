@@ -216,3 +216,29 @@ TEST(NavegadorX11, KeysReachTheBrowser) {
   EXPECT_EQ(textOf(call("navegador", {{"accion", "ir"}})), "Error: falta la url");
   vtTareasParar();
 }
+
+TEST(NavegadorX11, NeverTypesIntoAnotherWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "sin pantalla";
+  std::error_code ec;
+  std::string py = std::filesystem::canonical("/usr/bin/python3", ec).string();
+  if (ec) GTEST_SKIP() << "falta /usr/bin/python3";
+  TempHome home;
+  registrarEscritorio();
+  // A "browser" whose window never takes the focus: a copy of python3 named firefox showing a GTK
+  // window that refuses it.
+  std::string exe = home.dir + "/firefox";
+  std::filesystem::copy_file(py, exe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string script = home.dir + "/sin_foco.py";
+  std::ofstream(script) << "import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk\n"
+                           "w = Gtk.Window(title='Navegador sin foco')\nw.set_accept_focus(False)\nw.show_all()\n"
+                           "print('lista', flush=True)\nGtk.main()\n";
+  Proceso browser({exe, script}, home.dir + "/ff.txt");
+  WindowInfo w = esperaVentana("Navegador sin foco", 15000);
+  ASSERT_NE(w.handle, 0u) << browser.salida();
+  ToolResult r = call("navegador", {{"accion", "ir"}, {"url", "https://ejemplo.org"}, {"navegador", "firefox"}});
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(textOf(r), "Error: no pude traer el navegador al frente; no escribo en otra ventana");
+  EXPECT_NE(foregroundWindow(), w.handle);
+  vtTareasParar();
+}
