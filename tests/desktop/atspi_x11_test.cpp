@@ -140,6 +140,19 @@ TEST_F(UiaGtkX11, InvokeTypeReadToggle) {
             "Error: no encontré un control llamado Nadie en " + title);
 }
 
+TEST_F(UiaGtkX11, ExpandCollapseSelectAndFocus) {
+  auto act = [&](const std::string& nombre, const std::string& accion) {
+    return textOf(call("ui_accion", {{"ventana", "prueba gtk"}, {"nombre", nombre}, {"accion", accion}}));
+  };
+  EXPECT_EQ(act("Detalles", "expandir"), "expandido: «Detalles» (Button) en «" + title + "»");
+  EXPECT_TRUE(app->espera("expandido")) << app->salida();
+  EXPECT_EQ(act("Detalles", "contraer"), "contraído: «Detalles» (Button) en «" + title + "»");
+  EXPECT_TRUE(app->espera("contraido")) << app->salida();
+  EXPECT_EQ(act("Verde", "seleccionar"), "seleccionado: «Verde» (ListItem) en «" + title + "»");
+  EXPECT_TRUE(app->espera("elegido Verde")) << app->salida();
+  EXPECT_EQ(act("Clave", "enfocar"), "enfocado: «Clave» (Edit) en «" + title + "»");
+}
+
 TEST_F(UiaGtkX11, ClickLandsOnTheControl) {
   Json b = porNombre(listar("Aceptar"), "Aceptar");
   ASSERT_TRUE(b.is_object());

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-# A GTK window for the accessibility tests: a button, an entry, a label and a check box, plus as
+# A GTK window for the accessibility tests: a button, an entry, a label, a check box, an expander
+# and a list of two colours, plus as
 # many extra buttons as asked (argv[2]). It prints what happens to it, one line each, and ends on
 # "salir" read from stdin, when closed or when killed.
 import sys
@@ -11,7 +12,7 @@ titulo = sys.argv[1] if len(sys.argv) > 1 else "Ventana de prueba"
 extra = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 
 win = Gtk.Window(title=titulo)
-win.set_default_size(420, 300)
+win.set_default_size(420, 420)
 win.move(60, 60)
 caja = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=6)
 win.add(caja)
@@ -34,6 +35,20 @@ caja.pack_start(marca, False, False, 0)
 desactivado = Gtk.Button(label="Borrar todo")
 desactivado.set_sensitive(False)
 caja.pack_start(desactivado, False, False, 0)
+
+detalles = Gtk.Expander(label="Detalles")
+detalles.add(Gtk.Label(label="Texto escondido"))
+detalles.connect("notify::expanded", lambda e, _p: print("expandido" if e.get_expanded() else "contraido", flush=True))
+caja.pack_start(detalles, False, False, 0)
+
+colores = Gtk.ListBox()
+for nombre in ("Rojo", "Verde"):
+    fila = Gtk.ListBoxRow()
+    fila.add(Gtk.Label(label=nombre))
+    fila.get_accessible().set_name(nombre)
+    colores.add(fila)
+colores.connect("row-selected", lambda _l, fila: fila and print("elegido " + fila.get_accessible().get_name(), flush=True))
+caja.pack_start(colores, False, False, 0)
 
 if extra:
     scroll = Gtk.FlowBox()
