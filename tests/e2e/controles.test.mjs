@@ -22,9 +22,9 @@ function run(cmd, args) {
   proc.stdout.on('data', (d) => { p.out += d; });
   proc.stderr.on('data', (d) => { p.out += d; });
   p.exit = new Promise((r) => proc.once('exit', r));
-  p.kill = async () => {
+  p.kill = async (signal = 'SIGKILL') => {
     if (proc.exitCode === null && proc.signalCode === null) {
-      try { process.kill(-proc.pid, 'SIGKILL'); } catch { proc.kill('SIGKILL'); }
+      try { process.kill(-proc.pid, signal); } catch { proc.kill(signal); }
       await p.exit;
     }
   };
@@ -33,12 +33,27 @@ function run(cmd, args) {
 
 const text = (r) => r.content.map((c) => c.text).join('');
 
+// A display of this file's own (Xvfb with openbox): the other whole-process files click on their
+// windows at the same time, and windows of ours must never cover theirs.
+async function ownDisplay() {
+  let n = 200;
+  while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n++;
+  const xvfb = run('Xvfb', [`:${n}`, '-screen', '0', '1280x800x24', '-nolisten', 'tcp']);
+  await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb :' + n);
+  process.env.DISPLAY = `:${n}`;
+  const wm = run('openbox', []);
+  await new Promise((r) => setTimeout(r, 300));
+  // Ended with SIGTERM, Xvfb removes its socket and lock file.
+  return { stop: async () => { await wm.kill(); await xvfb.kill('SIGTERM'); } };
+}
+
 describe('controles por nombre a través de /mcp', { skip }, () => {
-  let agent, mcp, gtk;
+  let agent, mcp, gtk, display;
   const title = `Ventana MCP GTK ${process.pid}`;
   const call = (name, args) => mcp.client.callTool({ name, arguments: args });
 
   before(async () => {
+    display = await ownDisplay();
     gtk = run(python, [fixture, title]);
     await waitFor(() => gtk.out.includes('lista'), 'la ventana GTK', 15000);
     agent = await startAgent();
@@ -48,6 +63,7 @@ describe('controles por nombre a través de /mcp', { skip }, () => {
     if (gtk) await gtk.kill();
     if (mcp) await mcp.client.close();
     if (agent) await agent.stop();
+    if (display) await display.stop();
   });
 
   test('the tools are listed in their order', async () => {
