@@ -119,6 +119,10 @@ const rows = [
    "their tool calls through callTool straight", perOrder("BM_herramientasDirectas")],
   [`8 peak RSS during ${nRafaga} concurrent captura_pantalla`, rafaga("pico_kb"), "the agent's RSS before the burst", rafaga("antes_kb")],
   [`8 RSS 2 s after ${nRafaga} concurrent captura_pantalla`, rafaga("despues_kb"), "the agent's RSS before the burst", rafaga("antes_kb")],
+  ["9 ui_controles, GTK window of ~200 controls, p50", gbAggregate(load("uia.json"), "BM_uiControles", "median"),
+   "plain libatspi walk in C (the floor)", gbAggregate(load("uia.json"), "BM_atspiC", "median")],
+  ["9 ui_controles, GTK window of ~200 controls, p50", gbAggregate(load("uia.json"), "BM_uiControles", "median"),
+   "python3 + pyatspi, a process per call", gbAggregate(load("uia.json"), "BM_pyatspi", "median")],
 ];
 
 const fmt = (f) => {
