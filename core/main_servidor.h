@@ -130,6 +130,8 @@ void stopHTTP();
 // Test seam: caps on open connections and on requests served at once (0: the defaults, from the
 // descriptor limit and 2048) for the servers started from then on.
 void setServerLimitsForTests(size_t maxConns, size_t maxActive);
+// Test seam: every request thread fails to start, as when the system has none left.
+void failRequestThreadsForTests(bool fail);
 
 // ---- relay status seen by the panel (owned by the relay module) ------------------------------
 

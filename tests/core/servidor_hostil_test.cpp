@@ -417,3 +417,11 @@ TEST_F(HostilLive, KeepAliveAfterAFullBodyAndCloseAfterARefusedOne) {
   EXPECT_NE(lower(r.head).find("connection: close"), std::string::npos);
   ::close(s);
 }
+
+TEST_F(HostilLive, NoThreadLeftAnswers503AndTheProcessGoesOn) {
+  failRequestThreadsForTests(true);
+  RawReply r = httpOnce(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  failRequestThreadsForTests(false);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(pingAnswers());
+}
