@@ -99,6 +99,14 @@ const rows = [
    "MCP ping, same client", mcp("ping", "p50_ms")],
   ["6 peak RSS, idle agent", mem("agente_reposo_kb"), "nginx idle, 1 worker (master + worker)", mem("nginx_reposo_kb")],
   ["6 peak RSS, after 10,000 tool calls", mem("agente_tras_kb"), "nginx, 1 worker, after 10,000 requests", mem("nginx_tras_kb")],
+  ["7 /ping p50, beside 2,000 idle connections", load_("ociosas_ping_agente.json", "p50_us", 1, "us"),
+   "nginx (workers auto), same JSON", load_("ociosas_ping_nginx.json", "p50_us", 1, "us")],
+  ["7 /ping p99, beside 2,000 idle connections", load_("ociosas_ping_agente.json", "p99_us", 1, "us"),
+   "nginx (workers auto), same JSON", load_("ociosas_ping_nginx.json", "p99_us", 1, "us")],
+  ["7 panel page p50, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p50_us", 1, "us"),
+   "nginx (workers auto), same page", load_("ociosas_panel_nginx.json", "p50_us", 1, "us")],
+  ["7 panel page p99, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p99_us", 1, "us"),
+   "nginx (workers auto), same page", load_("ociosas_panel_nginx.json", "p99_us", 1, "us")],
 ];
 
 const fmt = (f) => {
@@ -133,5 +141,9 @@ if (q.calidad_estimada) {
 if (q.bytes) {
   const kb = (n) => (n ? `${Math.round(n / 1024)} KiB` : "?");
   notes.push(`JPEG sizes of one shot: agent ${kb(q.bytes.agente)}, ffmpeg ${kb(q.bytes.ffmpeg)}, import ${kb(q.bytes.import)}, captura_pantalla ${kb(q.bytes.mcp)}`);
+}
+for (const who of ["agente", "nginx"]) {
+  const d = load(`ociosas_ping_${who}.json`);
+  if (d && d.idle) notes.push(`idle connections still open after the /ping run: ${who === "agente" ? "agent" : "nginx"} ${d.idle_open} of ${d.idle}`);
 }
 for (const n of [...new Set(notes)]) console.log("  - " + n);
