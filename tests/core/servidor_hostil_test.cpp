@@ -425,3 +425,25 @@ TEST_F(HostilLive, NoThreadLeftAnswers503AndTheProcessGoesOn) {
   EXPECT_EQ(r.status, 503);
   EXPECT_TRUE(pingAnswers());
 }
+
+TEST_F(HostilLive, KeepAliveSurvivesTheHandOverToTheIoThread) {
+  clk::setScale(0.01);  // the connection thread's wait lasts 10 ms, the head time-out 150 ms
+  int s = connectLoopback(port);
+  std::string pending;
+  sendAll(s, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readReply(s, pending).status, 200);
+  // Idle past the thread's wait, then a head that starts before and ends after another wait.
+  clk::sleep(std::chrono::milliseconds(3000));
+  sendAll(s, "GET /pi");
+  clk::sleep(std::chrono::milliseconds(3000));
+  sendAll(s, "ng HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readReply(s, pending).status, 200);
+  sendAll(s, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readReply(s, pending).status, 200);
+  EXPECT_EQ(readReply(s, pending).status, 200);
+  // A head that never ends still meets its time-out.
+  sendAll(s, "GET /ping HTTP/1.1\r\n");
+  char b[64];
+  EXPECT_EQ(::recv(s, b, sizeof b, 0), 0);
+  ::close(s);
+}
