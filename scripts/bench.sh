@@ -86,6 +86,10 @@ ping_type=$(curl -fsS -m 2 -o /dev/null -w '%{content_type}' "http://127.0.0.1:$
 # The panel page as the agent serves it (with this run's token), for nginx to serve the same bytes.
 mkdir -p "$work/pagina"
 curl -fsS -m 2 -H "Host: 127.0.0.1" -o "$work/pagina/panel.html" "http://127.0.0.1:$port/" 2>/dev/null || true
+# nginx's workers drop root: they may pass through the run's folder to the page, and no further.
+chmod 711 "$work"
+chmod 755 "$work/pagina"
+chmod 644 "$work/pagina/panel.html" 2>/dev/null || true
 # Debian's nginx with its default worker count for the latency lines, and one with a single worker
 # for the memory lines (summed peaks of many workers would count their shared pages many times).
 nginx_start() {  # name workers -> sets nginx_port and the pid in nginx_pids
