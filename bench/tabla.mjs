@@ -66,6 +66,14 @@ function mem(key) {
   return { v: d[key] / 1024, unit: "MiB" };
 }
 
+function rafaga(key) {
+  const d = load("rafaga.json");
+  if (!d || d[key] == null) return { why: "not run" };
+  const errs = d.llamadas?.errors;
+  return { v: d[key] / 1024, unit: "MiB", note: errs ? `${errs} errors` : undefined };
+}
+const nRafaga = load("rafaga.json")?.conexiones ?? 256;
+
 const q = load("calidad.json") ?? {};
 const qText = `q${q.calidad ?? 70}`;
 const qv = q.ffmpeg_qv != null ? ` -q:v ${q.ffmpeg_qv}` : "";
@@ -109,13 +117,15 @@ const rows = [
   ["6 peak RSS, after 10,000 tool calls", mem("agente_tras_kb"), "nginx, 1 worker, after 10,000 requests", mem("nginx_tras_kb")],
   ["7 vantoHandle, 30 fixed-family orders, per order", perOrder("BM_vantoHandle"),
    "their tool calls through callTool straight", perOrder("BM_herramientasDirectas")],
-  ["8 /ping p50, beside 2,000 idle connections", load_("ociosas_ping_agente.json", "p50_us", 1, "us"),
+  [`8 peak RSS during ${nRafaga} concurrent captura_pantalla`, rafaga("pico_kb"), "the agent's RSS before the burst", rafaga("antes_kb")],
+  [`8 RSS 2 s after ${nRafaga} concurrent captura_pantalla`, rafaga("despues_kb"), "the agent's RSS before the burst", rafaga("antes_kb")],
+  ["9 /ping p50, beside 2,000 idle connections", load_("ociosas_ping_agente.json", "p50_us", 1, "us"),
    "nginx (workers auto), same JSON", load_("ociosas_ping_nginx.json", "p50_us", 1, "us")],
-  ["8 /ping p99, beside 2,000 idle connections", load_("ociosas_ping_agente.json", "p99_us", 1, "us"),
+  ["9 /ping p99, beside 2,000 idle connections", load_("ociosas_ping_agente.json", "p99_us", 1, "us"),
    "nginx (workers auto), same JSON", load_("ociosas_ping_nginx.json", "p99_us", 1, "us")],
-  ["8 panel page p50, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p50_us", 1, "us"),
+  ["9 panel page p50, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p50_us", 1, "us"),
    "nginx (workers auto), same page", load_("ociosas_panel_nginx.json", "p50_us", 1, "us")],
-  ["8 panel page p99, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p99_us", 1, "us"),
+  ["9 panel page p99, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p99_us", 1, "us"),
    "nginx (workers auto), same page", load_("ociosas_panel_nginx.json", "p99_us", 1, "us")],
 ];
 
