@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
   Display* d = XOpenDisplay(NULL);
   if (!d) return 1;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, 0xFFFFFF);
+  /* No window-manager frame: only the text itself is on the screen. */
+  XSetWindowAttributes wa;
+  wa.override_redirect = True;
+  XChangeWindowAttributes(d, w, CWOverrideRedirect, &wa);
   XSizeHints hints = {0};
   hints.flags = PPosition | USPosition | PSize;
   hints.x = x, hints.y = y, hints.width = width, hints.height = height;
