@@ -200,6 +200,8 @@ step "callTool"
 # ---- 7: the assistant's interpreter on its 30 fixed-family orders, beside their tool calls made straight
 step "vantoHandle"
 "$bin/bench/vanto_bench" --benchmark_out="$res/vanto.json" --benchmark_out_format=json >&2 || true
+step "leer la pantalla sin modelo"
+"$bin/bench/pantalla_bench" --benchmark_out="$res/pantalla.json" --benchmark_out_format=json >&2 || true
 
 # ---- 4: /ping at 1 and 64 connections, the agent and nginx
 step "/ping"
