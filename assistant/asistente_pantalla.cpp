@@ -71,7 +71,9 @@ std::string unaLineaPorLinea(const std::string& out) {
 
 }  // namespace
 
-Result<std::string> vtOCR(const std::string& bytes, const std::string& ext) {
+namespace {
+
+Result<std::string> correrOCR(const std::string& bytes, const std::string& ext) {
   // A per-run name in the private temporary folder: two readings never share an image.
   auto img = makeTempFile("pantalla-", ext, bytes);
   if (!img) return std::unexpected(img.error());
@@ -79,14 +81,20 @@ Result<std::string> vtOCR(const std::string& bytes, const std::string& ext) {
     std::string p;
     ~Borrar() { ::unlink(p.c_str()); }
   } borrar{*img};
-  // The log files of the engine go nowhere: only the recognised text reaches the output.
+  // The engine's log lines go nowhere: only the recognised text reaches the output.
   auto r = vtCorrerOculto(static_cast<int>(vtTiemposIA.ocr.count()), vtProgramaOCR,
                           {*img, "stdout", "-l", "spa", "-c", "debug_file=/dev/null"});
-  if (!r) {
-    addLog("vanto ia", "no pude leer el texto de la pantalla (OCR)", false, r.error().msg);
-    return std::unexpected(r.error());
-  }
+  if (!r) return std::unexpected(r.error());
   return unaLineaPorLinea(trim(sinBOM(validUtf8(*r))));
+}
+
+}  // namespace
+
+Result<std::string> vtOCR(const std::string& bytes, const std::string& ext) {
+  auto r = correrOCR(bytes, ext);
+  // A failed run is not an empty screen: it is logged before the reply says so.
+  if (!r) addLog("vanto ia", "no pude leer el texto de la pantalla (OCR)", false, r.error().msg);
+  return r;
 }
 
 std::string vtLeerPantalla(const std::string& raw, const VtCorredor& correr) {
