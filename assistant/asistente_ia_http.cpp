@@ -12,6 +12,7 @@ namespace {
 struct Cuerpo {
   std::string body;
   size_t cap = 0;
+  bool lleno = false;
 };
 
 size_t alCuerpo(char* p, size_t n, size_t m, void* ud) {
@@ -19,7 +20,11 @@ size_t alCuerpo(char* p, size_t n, size_t m, void* ud) {
   size_t len = n * m;
   size_t room = c->cap > c->body.size() ? c->cap - c->body.size() : 0;
   c->body.append(p, std::min(len, room));
-  return len;  // the rest is read and dropped: the cap limits what is kept
+  if (len > room) {
+    c->lleno = true;
+    return 0;  // nothing past the cap is read: the exchange ends here with what was kept
+  }
+  return len;
 }
 
 }  // namespace
@@ -60,6 +65,7 @@ Result<HttpAnswer> vtHttpGet(const std::string& url, const std::string& key, clk
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
   curl_slist_free_all(hl);
+  if (rc == CURLE_WRITE_ERROR && sink.lleno) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string why = err[0] ? std::string(err) : curl_easy_strerror(rc);
     return fail("Get " + host + ": " + validUtf8(trim(why)));

@@ -186,6 +186,12 @@ TEST_F(IA, CloudListStripsThePrefixAndNeedsOneModel) {
   auto v = vtListarNube(srv.base(), "clave", true);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().msg, "el servidor no devolvió ningún modelo");
+  // Past 4 MiB nothing more is read: the cut body does not decode.
+  std::string enorme = "{\"data\":[{\"id\":\"" + std::string(5u << 20, 'a') + "\"}]}";
+  srv.setModels(FakeResponse{200, enorme});
+  auto grande = vtListarNube(srv.base(), "clave", true);
+  ASSERT_FALSE(grande);
+  EXPECT_EQ(grande.error().msg, "la respuesta del servidor no es JSON válido");
   srv.setModels(FakeResponse{401, std::string(300, 'x')});
   auto e = vtListarNube(srv.base(), "clave", true);
   ASSERT_FALSE(e);

@@ -41,7 +41,7 @@ ToolResult conImagen(const std::string& bytes, const std::string& mime) {
                     false};
 }
 
-class Pantalla : public VantoBase {
+class LeerPantalla : public VantoBase {
  protected:
   void SetUp() override {
     VantoBase::SetUp();
@@ -78,7 +78,7 @@ class Pantalla : public VantoBase {
   std::string savedProg_;
 };
 
-TEST_F(Pantalla, OrderPhrases) {
+TEST_F(LeerPantalla, OrderPhrases) {
   for (const char* t : {"que hay en mi pantalla", "leeme la pantalla", "resumeme la pantalla", "que estoy viendo",
                         "describeme la pantalla", "oye vanto leeme este correo que me llego", "resume este correo"})
     EXPECT_TRUE(vtEsLeerPantalla(t)) << t;
@@ -86,7 +86,7 @@ TEST_F(Pantalla, OrderPhrases) {
     EXPECT_FALSE(vtEsLeerPantalla(t)) << t;
 }
 
-TEST_F(Pantalla, FailureReplies) {
+TEST_F(LeerPantalla, FailureReplies) {
   EXPECT_EQ(vtLeerPantalla("lee la pantalla", fijo(ToolResult{{textItem("La sesión de Windows está bloqueada")}, true})),
             "No pude ver la pantalla: La sesión de Windows está bloqueada");
   EXPECT_EQ(vtLeerPantalla("lee la pantalla", fijo(ToolResult{{}, true})), "No pude ver la pantalla: ");
@@ -103,7 +103,7 @@ TEST_F(Pantalla, FailureReplies) {
   EXPECT_EQ(vantoHandle("¿Qué hay en mi pantalla?", "panel").texto, "No pude ver la pantalla: Error: sin pantalla");
 }
 
-TEST_F(Pantalla, BlankScreenWithTheRealEngine) {
+TEST_F(LeerPantalla, BlankScreenWithTheRealEngine) {
   if (findProgram("tesseract").empty()) GTEST_SKIP() << "sin tesseract";
   EXPECT_EQ(vtLeerPantalla("lee la pantalla", fijo(conImagen(pngBlanco(300, 120), "image/png"))),
             "No encontré texto legible en la pantalla, jefe.");
@@ -113,7 +113,7 @@ TEST_F(Pantalla, BlankScreenWithTheRealEngine) {
   EXPECT_EQ(capturasSueltas(), 0);
 }
 
-TEST_F(Pantalla, OcrRunsTheProgramOnAPrivateImageAndCleansItsOutput) {
+TEST_F(LeerPantalla, OcrRunsTheProgramOnAPrivateImageAndCleansItsOutput) {
   std::string registro = home_->dir + "/args.txt";
   vtProgramaOCR = programa("for a in \"$@\"; do echo \"$a\"; done > " + registro +
                            "\nls -l \"$1\" >> " + registro +
@@ -135,7 +135,7 @@ TEST_F(Pantalla, OcrRunsTheProgramOnAPrivateImageAndCleansItsOutput) {
   EXPECT_TRUE(endsWith(split(trim(*readFile(registro)), '\n')[0], ".jpg"));
 }
 
-TEST_F(Pantalla, OcrFailuresAreLoggedAndTheImageIsDeleted) {
+TEST_F(LeerPantalla, OcrFailuresAreLoggedAndTheImageIsDeleted) {
   // A program that fails.
   vtProgramaOCR = programa("echo 'Error, no se pudo abrir' >&2; exit 1");
   EXPECT_EQ(vtLeerPantalla("lee la pantalla", fijo(conImagen("x", "image/png"))),
@@ -157,7 +157,7 @@ TEST_F(Pantalla, OcrFailuresAreLoggedAndTheImageIsDeleted) {
   EXPECT_EQ(capturasSueltas(), 0);
 }
 
-TEST_F(Pantalla, WindowsScriptAsText) {
+TEST_F(LeerPantalla, WindowsScriptAsText) {
   std::string s = vtScriptOCR();
   EXPECT_TRUE(startsWith(s, "\xEF\xBB\xBFparam([string]$path)"));
   for (const char* w : {"[Console]::OutputEncoding = [System.Text.Encoding]::UTF8", "System.Runtime.WindowsRuntime",
@@ -207,7 +207,7 @@ class VentanaTexto {
   int entrada_ = -1;
 };
 
-class PantallaX11 : public ::testing::Test {
+class LeerPantallaX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY") || findProgram("tesseract").empty()) return;
@@ -260,9 +260,9 @@ class PantallaX11 : public ::testing::Test {
   FakeModelos srv;
   std::string b_;
 };
-VentanaTexto* PantallaX11::ventana_ = nullptr;
+VentanaTexto* LeerPantallaX11::ventana_ = nullptr;
 
-TEST_F(PantallaX11, AiOffReadsTheOcrLines) {
+TEST_F(LeerPantallaX11, AiOffReadsTheOcrLines) {
   vtUpdate([](vantoCfg& c) { c.ai_enabled = false; });
   auto r = vantoHandle("Vanto, lee la pantalla", "panel");
   EXPECT_TRUE(startsWith(r.texto, "En la pantalla dice: ")) << r.texto;
@@ -270,7 +270,7 @@ TEST_F(PantallaX11, AiOffReadsTheOcrLines) {
   EXPECT_TRUE(srv.requests().empty());
 }
 
-TEST_F(PantallaX11, CloudVisionAnswers) {
+TEST_F(LeerPantallaX11, CloudVisionAnswers) {
   vtUpdate([this](vantoCfg& c) {
     c.ai_enabled = true;
     c.ai_mode = "internet";
@@ -299,7 +299,7 @@ TEST_F(PantallaX11, CloudVisionAnswers) {
   EXPECT_EQ(c[0].auth, "Bearer k");
 }
 
-TEST_F(PantallaX11, CloudFailsThenTheOcrLines) {
+TEST_F(LeerPantallaX11, CloudFailsThenTheOcrLines) {
   vtUpdate([this](vantoCfg& c) {
     c.ai_enabled = true;
     c.ai_mode = "internet";
@@ -315,7 +315,7 @@ TEST_F(PantallaX11, CloudFailsThenTheOcrLines) {
   EXPECT_EQ(srv.chats().size(), 1u);
 }
 
-TEST_F(PantallaX11, LocalModeSendsNoImage) {
+TEST_F(LeerPantallaX11, LocalModeSendsNoImage) {
   vtUpdate([this](vantoCfg& c) {
     c.ai_enabled = true;
     c.ai_mode = "local";
