@@ -27,13 +27,12 @@ struct vtModeloInfo {
   int64_t tam = 0;  // bytes; 0 when the server gives none
 };
 
-// Every wait of the brain, so tests can shorten them.
+// Every wait of the brain, so tests can shorten them (the cloud tool loop keeps its own 70 s).
 struct VtTiemposIA {
   clk::Ms listaLocal{4000};
   clk::Ms listaNube{12000};
   clk::Ms chatNube{40000};
   clk::Ms chatLocal{90000};
-  clk::Ms agente{70000};  // informational: the cloud tool loop keeps its own
   clk::Ms ocr{60000};
 };
 extern VtTiemposIA vtTiemposIA;

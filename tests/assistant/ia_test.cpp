@@ -17,7 +17,7 @@ class IA : public VantoBase {
     VantoBase::SetUp();
     vtIAReiniciarParaPruebas();
     savedT_ = vtTiemposIA;
-    vtTiemposIA = VtTiemposIA{clk::Ms(2000), clk::Ms(2000), clk::Ms(3000), clk::Ms(3000), clk::Ms(3000), clk::Ms(5000)};
+    vtTiemposIA = VtTiemposIA{clk::Ms(2000), clk::Ms(2000), clk::Ms(3000), clk::Ms(3000), clk::Ms(5000)};
     savedReloj_ = vtRelojIA;
     vtRelojIA = [this] { return ahora_; };
   }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "assistant/asistente_ia.h"
 #include "assistant/vanto_texto.h"
@@ -154,6 +155,23 @@ TEST_F(LeerPantalla, OcrFailuresAreLoggedAndTheImageIsDeleted) {
             "No encontré texto legible en la pantalla, jefe.");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(logHas("no pude leer el texto de la pantalla (OCR)", "tardó demasiado"));
+  EXPECT_EQ(capturasSueltas(), 0);
+}
+
+TEST_F(LeerPantalla, TwoReadingsAtOnceNeverShareAnImage) {
+  std::string registro = home_->dir + "/rutas.txt";
+  vtProgramaOCR = programa("echo \"$1\" >> " + registro + "\nsleep 0.3\ncat \"$1\"");
+  Result<std::string> a, b;
+  std::thread t1([&] { a = vtOCR("primera", ".png"); });
+  std::thread t2([&] { b = vtOCR("segunda", ".png"); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "primera");
+  EXPECT_EQ(*b, "segunda");
+  auto rutas = split(trim(*readFile(registro)), '\n');
+  ASSERT_EQ(rutas.size(), 2u);
+  EXPECT_NE(rutas[0], rutas[1]);
   EXPECT_EQ(capturasSueltas(), 0);
 }
 
