@@ -202,7 +202,7 @@ Result<std::vector<std::string>> vtListarNube(const std::string& base, const std
 
 std::string vtElegirNube(const std::vector<std::string>& ids) {
   static constexpr std::array<std::string_view, 17> fuera = {
-      "embed", "tts",    "image",        "imagen", "veo",    "aqa",        "live",    "audio",     "learnlm",
+      "embed",    "tts",          "image",  "imagen", "veo",        "aqa",     "live",       "audio", "learnlm",
       "robotics", "computer-use", "native", "dialog", "transcribe", "whisper", "moderation", "search"};
   std::vector<std::string> resto;
   for (const auto& id : ids) {
@@ -224,8 +224,10 @@ Result<std::vector<vtDestino>> vtDestinos(const vantoCfg& s) {
   std::string modo = s.ai_mode;
   if (modo != "local" && modo != "internet") modo = "auto";
   std::vector<std::string> candidatos;
-  if (modo == "local") candidatos = {"local"};
-  else if (modo == "internet") candidatos = {"internet"};
+  if (modo == "local")
+    candidatos = {"local"};
+  else if (modo == "internet")
+    candidatos = {"internet"};
   else {
     candidatos = {"internet"};
     if (s.local_on) candidatos.push_back("local");
@@ -236,7 +238,8 @@ Result<std::vector<vtDestino>> vtDestinos(const vantoCfg& s) {
     if (c == "internet") {
       if (s.cloud_key.empty()) {
         errores.push_back(
-            "falta la clave de tu IA con internet: ponla tú en el panel, en «IA con internet» (se guarda solo en tu PC)");
+            "falta la clave de tu IA con internet: ponla tú en el panel, en «IA con internet» (se guarda solo en tu "
+            "PC)");
         continue;
       }
       std::string base = s.cloud_base_url.empty() ? vtNubeBaseDefecto : s.cloud_base_url;
@@ -301,7 +304,8 @@ Result<std::string> vtChatIA(const std::string& base, const std::string& model, 
       msgs.back() = std::move(nuevo);
     }
   }
-  Json body = {{"model", model}, {"messages", msgs}, {"temperature", 0.5}, {"max_tokens", maxTokens}, {"stream", false}};
+  Json body = {
+      {"model", model}, {"messages", msgs}, {"temperature", 0.5}, {"max_tokens", maxTokens}, {"stream", false}};
   if (jsonMode && where == "local") body["response_format"] = {{"type", "json_object"}};
   std::string url = sinBarra(base) + "/chat/completions";
   if (auto st = vtClaveSegura(url, key); !st) return std::unexpected(st.error());
@@ -339,8 +343,8 @@ std::string vtFechaHora() {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%s %d de %s de %d, %02d:%02d", dias[tm.tm_wday % 7], tm.tm_mday, meses[tm.tm_mon % 12],
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%s %d de %s de %d, %02d:%02d", dias[tm.tm_wday % 7], tm.tm_mday,
+                meses[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
   return buf;
 }
 
@@ -427,9 +431,9 @@ const Entrada* enCatalogo(const std::string& tool) {
 }
 
 constexpr std::array<std::string_view, 13> kSoloLectura = {
-    "listar_memorias", "listar_procesos", "info_archivo",   "ui_controles",     "posicion_mouse",
-    "ejecutar_comando", "info_sistema",   "info_pantalla",  "portapapeles_leer", "listar_ventanas",
-    "listar_carpeta",  "buscar_archivos", "leer_archivo"};
+    "listar_memorias",  "listar_procesos", "info_archivo",  "ui_controles",      "posicion_mouse",
+    "ejecutar_comando", "info_sistema",    "info_pantalla", "portapapeles_leer", "listar_ventanas",
+    "listar_carpeta",   "buscar_archivos", "leer_archivo"};
 
 bool soloLectura(const std::string& t) {
   return std::find(kSoloLectura.begin(), kSoloLectura.end(), t) != kSoloLectura.end();
@@ -524,7 +528,8 @@ clk::Ms desde(clk::MonoTime t0) { return std::chrono::duration_cast<clk::Ms>(clk
 
 std::string reglasPlan() {
   std::string r = "\nResponde SOLO con un JSON válido, sin texto extra ni marcas de código, así:\n";
-  r += R"({"pasos":[{"herramienta":"abrir","args":{"objetivo":"notepad"}}],"respuesta":"Listo, ya tienes el bloc de notas abierto."})";
+  r +=
+      R"({"pasos":[{"herramienta":"abrir","args":{"objetivo":"notepad"}}],"respuesta":"Listo, ya tienes el bloc de notas abierto."})";
   r += "\n";
   r += "Reglas: máximo 5 pasos en orden; si solo platica o pregunta algo general, deja \"pasos\" vacío y pon lo que "
        "contestas en \"respuesta\"; ";
@@ -539,8 +544,8 @@ std::string reglasPlan() {
 // The plan road on the destinations, in order; the reply of the order.
 VtManejo planear(const std::string& raw, const vantoCfg& s, const std::vector<vtDestino>& dests,
                  const VtCorredor& correr) {
-  std::string sistema =
-      vtPersona(dests.front().Donde, s) + "\n\nPuedes usar estas HERRAMIENTAS de la PC:\n" + vtAICatalog() + reglasPlan();
+  std::string sistema = vtPersona(dests.front().Donde, s) + "\n\nPuedes usar estas HERRAMIENTAS de la PC:\n" +
+                        vtAICatalog() + reglasPlan();
   Json msgs = Json::array();
   msgs.push_back({{"role", "system"}, {"content", sistema}});
   for (auto& m : vtMemoria(6)) msgs.push_back(std::move(m));
@@ -599,8 +604,8 @@ VtManejo planear(const std::string& raw, const vantoCfg& s, const std::vector<vt
       addLog(kLog, "el plan pidió una herramienta que no está en su lista: " + sanitizeLine(paso.herramienta, 80),
              false, raw);
       return {"Lo intenté pero falló: " +
-                  std::string(cutBytes("esa herramienta no la uso desde un plan (" + validUtf8(paso.herramienta) + ")",
-                                       120)),
+                  std::string(
+                      cutBytes("esa herramienta no la uso desde un plan (" + validUtf8(paso.herramienta) + ")", 120)),
               true};
     }
     vtAjustarPaso(paso, s);
@@ -704,7 +709,8 @@ VtManejo vtOrdenModo(const std::string& orden, bool dueno) {
     vantoCfg s = vtSettings();
     std::string m = s.ai_mode == "local" || s.ai_mode == "internet" ? s.ai_mode : "auto";
     std::string r = "Estoy en modo " + palabrasModo(m) + ".";
-    if (m != "local" && s.cloud_key.empty()) r += " Todavía no tengo la clave de internet, así que pienso sin internet.";
+    if (m != "local" && s.cloud_key.empty())
+      r += " Todavía no tengo la clave de internet, así que pienso sin internet.";
     return {r, true};
   }
   return {};
@@ -737,6 +743,4 @@ void vtModelosHandler(HttpReply& w, HttpRequest& r) {
   writeJSON(w, 200, Json{{"ok", true}, {"modelos", ids}, {"sugerido", lista->empty() ? "" : lista->front().id}});
 }
 
-void vtIAInicio() {
-  addRoute(Route{"/panel/vanto/modelos", Guard::panel, vtModelosHandler});
-}
+void vtIAInicio() { addRoute(Route{"/panel/vanto/modelos", Guard::panel, vtModelosHandler}); }

@@ -1,10 +1,11 @@
 // The brain's requests to model servers: a GET for the model lists (the core's client only posts)
 // and the rule that a key never crosses an open network.
+#include "assistant/asistente_ia_http.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 
-#include "assistant/asistente_ia_http.h"
 #include "core/main_remoto.h"
 
 namespace {

@@ -14,8 +14,8 @@ bool vtEsLeerPantalla(const std::string& orden) {
                        "lee la pantalla", "resume la pantalla", "resumeme la pantalla", "que ves en la pantalla",
                        "que ves en mi pantalla", "que estoy viendo", "lee lo que hay en la pantalla",
                        "leeme lo que hay en la pantalla", "describe la pantalla", "describeme la pantalla",
-                       "resume lo que hay en la pantalla", "lee este correo", "leeme este correo",
-                       "resume este correo", "resumeme este correo"});
+                       "resume lo que hay en la pantalla", "lee este correo", "leeme este correo", "resume este correo",
+                       "resumeme este correo"});
 }
 
 std::string vtScriptOCR() {
@@ -33,9 +33,11 @@ std::string vtScriptOCR() {
          "  $t.Result\r\n"
          "}\r\n"
          "[Windows.Storage.StorageFile, Windows.Storage, ContentType = WindowsRuntime] | Out-Null\r\n"
-         "[Windows.Graphics.Imaging.BitmapDecoder, Windows.Graphics.Imaging, ContentType = WindowsRuntime] | Out-Null\r\n"
+         "[Windows.Graphics.Imaging.BitmapDecoder, Windows.Graphics.Imaging, ContentType = WindowsRuntime] | "
+         "Out-Null\r\n"
          "[Windows.Media.Ocr.OcrEngine, Windows.Foundation, ContentType = WindowsRuntime] | Out-Null\r\n"
-         "$file = Esperar ([Windows.Storage.StorageFile]::GetFileFromPathAsync($path)) ([Windows.Storage.StorageFile])\r\n"
+         "$file = Esperar ([Windows.Storage.StorageFile]::GetFileFromPathAsync($path)) "
+         "([Windows.Storage.StorageFile])\r\n"
          "$stream = Esperar ($file.OpenAsync([Windows.Storage.FileAccessMode]::Read)) "
          "([Windows.Storage.Streams.IRandomAccessStream])\r\n"
          "$decoder = Esperar ([Windows.Graphics.Imaging.BitmapDecoder]::CreateAsync($stream)) "
