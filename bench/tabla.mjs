@@ -117,11 +117,15 @@ const rows = [
   ["6 peak RSS, after 10,000 tool calls", mem("agente_tras_kb"), "nginx, 1 worker, after 10,000 requests", mem("nginx_tras_kb")],
   ["7 vantoHandle, 30 fixed-family orders, per order", perOrder("BM_vantoHandle"),
    "their tool calls through callTool straight", perOrder("BM_herramientasDirectas")],
-  ["9 read the screen aloud without a model (capture 1366 wide, OCR, reply), p50",
-   gbAggregate(load("pantalla.json"), "BM_leerPantallaSinModelo", "median"),
-   "tesseract IMAGE stdout -l spa on the same capture as PNG", gbAggregate(load("pantalla.json"), "BM_tesseractAMano", "median")],
   [`8 peak RSS during ${nRafaga} concurrent captura_pantalla`, rafaga("pico_kb"), "the agent's RSS before the burst", rafaga("antes_kb")],
   [`8 RSS 2 s after ${nRafaga} concurrent captura_pantalla`, rafaga("despues_kb"), "the agent's RSS before the burst", rafaga("antes_kb")],
+  ["9 ui_controles, GTK window of ~200 controls, p50", gbAggregate(load("uia.json"), "BM_uiControles", "median"),
+   "plain libatspi walk in C (the floor)", gbAggregate(load("uia.json"), "BM_atspiC", "median")],
+  ["9 ui_controles, GTK window of ~200 controls, p50", gbAggregate(load("uia.json"), "BM_uiControles", "median"),
+   "python3 + pyatspi, a process per call", gbAggregate(load("uia.json"), "BM_pyatspi", "median")],
+  ["10 read the screen aloud without a model (capture 1366 wide, OCR, reply), p50",
+   gbAggregate(load("pantalla.json"), "BM_leerPantallaSinModelo", "median"),
+   "tesseract IMAGE stdout -l spa on the same capture as PNG", gbAggregate(load("pantalla.json"), "BM_tesseractAMano", "median")],
 ];
 
 const fmt = (f) => {

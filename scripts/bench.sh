@@ -25,6 +25,7 @@ cleanup() {
   for p in $xmsg_pids; do kill "$p" 2>/dev/null || true; done
   for p in $agent_pid $nginx_pids $xmsg_pids; do wait "$p" 2>/dev/null || true; done
   vanto_xvfb_stop 2>/dev/null || true
+  vanto_atspi_stop 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -200,6 +201,22 @@ step "callTool"
 # ---- 7: the assistant's interpreter on its 30 fixed-family orders, beside their tool calls made straight
 step "vantoHandle"
 "$bin/bench/vanto_bench" --benchmark_out="$res/vanto.json" --benchmark_out_format=json >&2 || true
+
+# ---- 9: the controls of a GTK window of about 200 controls through the accessibility bus: the
+# agent's ui_controles, a plain libatspi walk in C (the floor) and python3 with pyatspi per call
+step "ui_controles"
+. scripts/atspi.sh
+vanto_atspi_start
+uia_title="Ventana de medida $$"
+/usr/bin/python3 tests/desktop/ventana_gtk.py "$uia_title" 200 </dev/null >"$work/gtk.log" 2>&1 &
+xmsg_pids="$xmsg_pids $!"
+for _ in $(seq 1 100); do grep -q lista "$work/gtk.log" 2>/dev/null && break; sleep 0.1; done
+HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$work/run VANTO_BENCH_UIA_TITULO="$uia_title" \
+  VANTO_BENCH_DIR_FUENTE=$root VANTO_BENCH_REPS=$reps \
+  "$bin/bench/uia_bench" --benchmark_out="$res/uia.json" --benchmark_out_format=json >&2 || true
+
+# ---- 10: reading the screen aloud without a model (capture, Tesseract, reply), beside tesseract by
+# hand on the same capture saved as PNG
 step "leer la pantalla sin modelo"
 "$bin/bench/pantalla_bench" --benchmark_out="$res/pantalla.json" --benchmark_out_format=json >&2 || true
 

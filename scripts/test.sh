@@ -10,6 +10,9 @@ BUILD_DIR=build-asan BUILD_TYPE=Debug scripts/build.sh -DVANTO_SANITIZE=ON -DVAN
 if [ -f tests/e2e/package.json ]; then (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error); fi
 . scripts/xvfb.sh
 vanto_xvfb_start 1280x800x24
+# The accessibility bus (and a session D-Bus) for the tests that read real windows' controls.
+. scripts/atspi.sh
+vanto_atspi_start
 export VANTO_TEST_TMP=$(mktemp -d)
 # A sound server of the tests' own with a silent output, so that the volume tool meets real pactl.
 pulse_dir="$VANTO_TEST_TMP/pulse"
@@ -21,6 +24,7 @@ if command -v pulseaudio >/dev/null &&
 fi
 stop_all() {
   vanto_xvfb_stop
+  vanto_atspi_stop
   [ -f "$pulse_dir/pulse/pid" ] && kill "$(cat "$pulse_dir/pulse/pid")" 2>/dev/null || true
 }
 trap stop_all EXIT
