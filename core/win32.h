@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/imagen.h"
+#include "core/teclas.h"
 #include "core/util.h"
 
 // ---- input records (one record per send) --------------------------------------------------
@@ -48,16 +51,8 @@ void setInputSink(InputSink* sink);
 
 // ---- keys ---------------------------------------------------------------------------------
 
-bool isExtendedKey(uint16_t vk);
-Result<uint16_t> vkFromName(const std::string& name);
-Status pressCombo(const std::string& combo);
-void sendKey(uint16_t vk, bool up);
-void sendUnicode(uint16_t codeUnit);
-void typeText(const std::string& text, int pauseMs);
-// The 32 further key names, added by the puente start-up step (each only when absent).
-void addMoreKeyNames();
-// Read-only view of the key-name table (for tests and listings).
-const std::vector<std::pair<std::string, uint16_t>>& keyNameList();
+// Key names, combinations and typing are the layer's portable part (core/teclas.h); they send
+// through sendInput above.
 // Whether a key is physically held down now (GetAsyncKeyState).
 bool keyIsDown(uint16_t vk);
 
@@ -72,20 +67,11 @@ Status setCursorPos(int x, int y);
 int gsm(int index);
 std::vector<Rect> monitors();  // primary first
 
-// RGBA image, rows top-down, starting at (0, 0).
-struct Image {
-  int w = 0, h = 0;
-  std::vector<uint8_t> px;  // w*h*4: r, g, b, a
-};
 struct Capture {
   Image img;
   int x = 0, y = 0;  // screen position of the top-left pixel
 };
 Result<Capture> captureScreenRaw(bool all);
-Image resizeNearest(const Image& src, int width);
-// Encoders: quality 10..100 for JPEG; PNG with filters off.
-Result<std::string> encodeJPEG(const Image& img, int quality);
-Result<std::string> encodePNG(const Image& img);
 
 // ---- shell, boxes, session ----------------------------------------------------------------
 
@@ -119,9 +105,13 @@ struct ProcInfo {
   std::string path;
   double memMB = 0;
   double cpuSec = 0;
+  int parent = 0;  // the process that started it (0 when unknown)
 };
 std::vector<ProcInfo> listProcesses();
 Status killProcess(int pid);
+// Asks a process to end, as closing its window would; fails with "no existe" or "acceso denegado".
+Status askProcessToEnd(int pid);
+bool processExists(int pid);
 int selfPid();
 
 // Output, exit code and error together: a time-out still hands over the output so far.
@@ -134,6 +124,14 @@ struct RunOut {
 // time-out the whole process group is killed: output so far, code -1, "tiempo de espera agotado".
 RunOut runHidden(int timeoutMs, const std::string& cmdline);
 Result<int> startDetached(const std::string& cmdline);
+// A program (a path, see findProgram) with its argument list, no shell, run as runHidden runs a
+// command line: output and errors together, a non-zero exit is no error, and at the time-out the
+// group is killed and the output so far comes back with code -1 and "tiempo de espera agotado".
+RunOut runProgram(int timeoutMs, const std::vector<std::string>& argv);
+// The same program started without waiting (in folder when given); a background task waits for
+// it to end and then runs done.
+Result<int> startProgram(const std::vector<std::string>& argv, const std::string& folder = "",
+                         std::function<void()> done = {});
 // A program with an argument list (no shell). Non-zero exit is an error; at the time-out the
 // program is killed and the call fails with "tardó demasiado".
 Result<std::string> vtCorrerOculto(int timeoutMs, const std::string& program, const std::vector<std::string>& args);
@@ -162,3 +160,62 @@ std::string userFolder(const std::string& which);
 uint64_t tickCount64();
 std::string hostName();
 std::string userName();
+
+// ---- facts of the system (the system summary) ---------------------------------------------
+
+struct SystemFacts {
+  std::string osName;   // name and version of the system
+  std::string cpuName;
+  int64_t cores = 0;    // logical processors
+  double ramTotal = 0, ramFree = 0;  // bytes
+};
+SystemFacts systemFacts();
+// Processor time of all processors so far; two readings give the load in between.
+struct CpuTimes {
+  uint64_t busy = 0, total = 0;
+};
+std::optional<CpuTimes> cpuTimes();
+// The fixed drives: "/" first, then the other mounted block devices.
+std::vector<std::string> driveRoots();
+struct DiskSpace {
+  double total = 0, free = 0;  // bytes
+};
+std::optional<DiskSpace> diskSpace(const std::string& root);
+// The first battery: charge in percent and its Windows battery status (1 discharging, 2 on
+// mains, 3 full, 6 charging); none without a battery.
+struct Battery {
+  int64_t percent = 0;
+  int estado = 2;
+};
+std::optional<Battery> battery();
+
+// ---- network adapters ---------------------------------------------------------------------
+
+enum class IfFamily { hardware, v4, v6 };
+// One address of a network adapter as the system lists it.
+struct IfAddr {
+  std::string name;
+  bool up = false, loopback = false;
+  IfFamily family = IfFamily::v4;
+  std::vector<uint8_t> addr;  // 4, 16 or the hardware address
+  std::vector<uint8_t> mask;  // 4 or 16 bytes (may be empty)
+};
+// Every address of every adapter, in the system's order.
+std::vector<IfAddr> systemIfAddrs();
+// Whether an adapter is a physical device (not a bridge, tunnel or other virtual one), and its
+// link speed in Mbit/s (0 when unknown).
+struct AdapterFacts {
+  bool physical = false;
+  int64_t mbps = 0;
+};
+AdapterFacts adapterFacts(const std::string& name);
+
+// ---- volume and power ---------------------------------------------------------------------
+
+// A volume action (subir, bajar, fijar, silenciar) on the desktop's own mixer, where it has one:
+// cambio is the step or the level in percent. False when the mixer cannot do it: the caller then
+// presses the volume keys, as Windows does.
+bool volumeNative(const std::string& accion, int cambio);
+// The command line (for runHidden) of a power action: apagar, reiniciar, hibernar, suspender,
+// cerrar_sesion, apagar_pantalla; "" for any other.
+std::string powerCommandLine(const std::string& accion);

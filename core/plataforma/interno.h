@@ -6,9 +6,6 @@
 
 #include "core/win32.h"
 
-// X side of one input record (teclas.cpp hands records here when no sink is installed).
-uint32_t xSendKey(const keybdInput& in);
-uint32_t xSendMouse(const mouseInput& in);
 
 // A child process started by the layer: own process group, stdin from /dev/null.
 struct Hijo {
@@ -28,3 +25,8 @@ struct Espera {
 Espera awaitHijo(Hijo h, int timeoutMs);
 // A background task reaps the process once it ends; then runs done (may be empty).
 void reapLater(int pid, std::function<void()> done = {});
+
+// The mixer commands of a volume action (each an argument list, the program first): pactl first,
+// amixer where pactl cannot; empty for the media keys.
+std::vector<std::vector<std::string>> volumenPactl(const std::string& accion, int cambio, int actual);
+std::vector<std::vector<std::string>> volumenAmixer(const std::string& accion, int cambio);

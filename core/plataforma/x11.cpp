@@ -3,6 +3,7 @@
 // (0, 0), others may be negative), windows through EWMH, the clipboard through xclip.
 // Our headers first: Xlib defines Status as a macro.
 #include "core/plataforma/interno.h"
+#include "core/win32_os.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -327,7 +328,7 @@ void fakeKeyL(Display* d, KeyCode kc, bool down) { XTestFakeKeyEvent(d, kc, down
 
 }  // namespace
 
-uint32_t xSendKey(const keybdInput& in) {
+uint32_t osSendKey(const keybdInput& in) {
   std::lock_guard lk(xmu);
   Display* d = connL();
   if (!d || !haveXTest) return 0;
@@ -369,7 +370,7 @@ uint32_t xSendKey(const keybdInput& in) {
   return 1;
 }
 
-uint32_t xSendMouse(const mouseInput& in) {
+uint32_t osSendMouse(const mouseInput& in) {
   std::lock_guard lk(xmu);
   Display* d = connL();
   if (!d || !haveXTest) return 0;

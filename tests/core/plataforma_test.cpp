@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/main.h"
+#include "core/plataforma/interno.h"
 #include "core/win32.h"
 #include "test_util.h"
 
@@ -418,6 +419,19 @@ TEST(Procesos, ListAndKill) {
 }
 
 // ---- data protection ----------------------------------------------------------------------
+
+// The mixer behind the volume tool: pactl first, amixer where pactl cannot.
+TEST(Volumen, MixerCommands) {
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(volumenPactl("fijar", 36, -1), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "36%"}}));
+  EXPECT_EQ(volumenPactl("subir", 10, 95), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "100%"}}));
+  EXPECT_EQ(volumenPactl("subir", 10, -1), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "+10%"}}));
+  EXPECT_EQ(volumenPactl("bajar", 4, 50), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "-4%"}}));
+  EXPECT_EQ(volumenPactl("silenciar", 0, -1), (V{{"pactl", "set-sink-mute", "@DEFAULT_SINK@", "toggle"}}));
+  EXPECT_TRUE(volumenPactl("play_pausa", 0, -1).empty());
+  EXPECT_EQ(volumenAmixer("subir", 10), (V{{"amixer", "-q", "sset", "Master", "10%+"}}));
+  EXPECT_EQ(volumenAmixer("fijar", 0), (V{{"amixer", "-q", "sset", "Master", "0%"}}));
+}
 
 TEST(DPAPI, RoundTripEmptyAndForeignBlobs) {
   TempHome home;
