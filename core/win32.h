@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,23 @@ struct Capture {
   int x = 0, y = 0;  // screen position of the top-left pixel
 };
 Result<Capture> captureScreenRaw(bool all);
+
+// ---- desktop connections by role ---------------------------------------------------------
+
+// Each long-lived user of the desktop holds a connection of its own: the layer's input, capture
+// and window queries have theirs; an event watcher or an overlay window opens one here, so that
+// nothing it does waits on them, nor they on it. One thread at a time uses a connection. Null
+// when there is no desktop. Platform files reach the connection itself through
+// core/plataforma/x11.h.
+struct DesktopConn;
+struct DesktopConnClose {
+  void operator()(DesktopConn* c) const;
+};
+using DesktopConnPtr = std::unique_ptr<DesktopConn, DesktopConnClose>;
+DesktopConnPtr openDesktopConn(const std::string& role);
+std::string desktopConnRole(const DesktopConn& c);
+// False once the desktop has gone away under it (then it is closed and opened anew).
+bool desktopConnAlive(const DesktopConn& c);
 
 // ---- shell, boxes, session ----------------------------------------------------------------
 

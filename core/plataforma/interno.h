@@ -30,3 +30,7 @@ void reapLater(int pid, std::function<void()> done = {});
 // amixer where pactl cannot; empty for the media keys.
 std::vector<std::vector<std::string>> volumenPactl(const std::string& accion, int cambio, int actual);
 std::vector<std::vector<std::string>> volumenAmixer(const std::string& accion, int cambio);
+
+// Tests: called by a capture while it holds the capture connection, so that a test can show what
+// goes on meanwhile (input, window queries). Empty otherwise.
+extern std::function<void()> captureHeldForTests;
