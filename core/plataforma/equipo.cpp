@@ -21,11 +21,9 @@
 
 namespace {
 
-std::string leerTodo(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+// A file of the kernel's as text ("" when it cannot be read: /sys answers some reads, such as the
+// speed of an adapter without a link, with an error).
+std::string leerTodo(const std::string& path) { return readFile(path).value_or(""); }
 
 bool isDir(const std::string& p) {
   struct stat st{};
