@@ -223,12 +223,6 @@ RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std
   return {e.out, 0, ""};
 }
 
-Result<std::string> vtCorrerOculto(int timeoutMs, const std::string& program, const std::vector<std::string>& args) {
-  RunOut r = vtCorrerOcultoSalida(timeoutMs, program, args);
-  if (!r.err.empty()) return fail(r.err);
-  return r.out;
-}
-
 int selfPid() { return static_cast<int>(::getpid()); }
 
 Status killProcess(int pid) {

@@ -796,42 +796,34 @@ uint64_t foregroundWindow() {
   return a.empty() ? 0 : a[0];
 }
 
-Status windowAction(uint64_t handle, const std::string& action) {
-  if (action != "cerrar" && action != "enfocar" && !action.empty() && action != "maximizar" &&
-      action != "minimizar" && action != "restaurar")
-    return fail("acción de ventana desconocida: " + action);
-  bool focus = action == "enfocar" || action.empty();
-  {
-    std::lock_guard lk(windows.mu);
-    Display* d = connL(windows);
-    if (!d) return ok();
-    Window w = static_cast<Window>(handle);
-    if (action == "cerrar") {
-      netMessageL(d, w, "_NET_CLOSE_WINDOW", CurrentTime, 2);
-    } else if (action == "maximizar") {
-      XMapWindow(d, w);
-      netMessageL(d, w, "_NET_WM_STATE", 1, atomL(d, "_NET_WM_STATE_MAXIMIZED_VERT"),
-                  atomL(d, "_NET_WM_STATE_MAXIMIZED_HORZ"), 2);
-      netMessageL(d, w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
-    } else if (action == "minimizar") {
-      XIconifyWindow(d, w, DefaultScreen(d));
-    } else {
-      restoreL(d, w);
-    }
+bool osShowWindow(uint64_t handle, const std::string& action) {
+  std::lock_guard lk(windows.mu);
+  Display* d = connL(windows);
+  if (!d) return false;
+  Window w = static_cast<Window>(handle);
+  if (action == "cerrar") {
+    netMessageL(d, w, "_NET_CLOSE_WINDOW", CurrentTime, 2);
+  } else if (action == "maximizar") {
+    XMapWindow(d, w);
+    netMessageL(d, w, "_NET_WM_STATE", 1, atomL(d, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                atomL(d, "_NET_WM_STATE_MAXIMIZED_HORZ"), 2);
+    netMessageL(d, w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+  } else if (action == "minimizar") {
+    XIconifyWindow(d, w, DefaultScreen(d));
+  } else {
+    restoreL(d, w);
+  }
+  XSync(d, False);
+  return true;
+}
+
+void osWindowToFront(uint64_t handle) {
+  std::lock_guard lk(windows.mu);
+  if (Display* d = connL(windows)) {
+    netMessageL(d, static_cast<Window>(handle), "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+    XRaiseWindow(d, static_cast<Window>(handle));
     XSync(d, False);
   }
-  if (focus) {
-    // Alt down and up first, so that the system lets the window come to the front.
-    sendKey(0x12, false);
-    sendKey(0x12, true);
-    std::lock_guard lk(windows.mu);
-    if (Display* d = connL(windows)) {
-      netMessageL(d, static_cast<Window>(handle), "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
-      XRaiseWindow(d, static_cast<Window>(handle));
-      XSync(d, False);
-    }
-  }
-  return ok();
 }
 
 // ---- clipboard and focus ------------------------------------------------------------------
