@@ -18,16 +18,16 @@ void setUp() {
              [](Json& a) -> Result<ToolResult> { return txt(sArg(a, "texto", "")); }});
     auto pass2 = [](const std::string&, const std::string&) { return std::string(); };
     auto pass3 = [](const std::string&, const std::string&, Json&) { return std::string(); };
-    toolHooks.controlAcceso = pass2;
-    toolHooks.pausaIA = pass2;
-    toolHooks.remotoFiltro = pass3;
-    toolHooks.trabajoFiltro = pass2;
-    toolHooks.invisibleFiltro = pass3;
-    toolHooks.trabajoInicio = [](const std::string&, const std::string&) -> std::function<void()> { return [] {}; };
-    toolHooks.candadoFiltro = pass2;
-    toolHooks.histAntes = [](const std::string&, const Json&, const std::string&) { return std::string("id"); };
-    toolHooks.histDespues = [](const std::string&, const std::vector<Content>&, bool, const Error*) {};
-    toolHooks.remotoLimpiar = [](const std::string&, const std::string&, std::vector<Content>&, bool&) {};
+    ganchos.controlAcceso = pass2;
+    ganchos.pausaIA = pass2;
+    ganchos.remotoFiltro = pass3;
+    ganchos.trabajoFiltro = pass2;
+    ganchos.invisibleFiltro = pass3;
+    ganchos.trabajoInicio = [](const std::string&, const std::string&) -> std::function<void()> { return [] {}; };
+    ganchos.candadoFiltro = pass2;
+    ganchos.histAntes = [](const std::string&, const std::string&, const Json&) { return std::string("id"); };
+    ganchos.histDespues = [](const std::string&, const std::string&, const std::string&, const std::vector<Content>&, bool, const Error*) {};
+    ganchos.remotoLimpiar = [](const std::string&, const std::string&, std::vector<Content>&, bool&) {};
   });
 }
 

@@ -9,4 +9,3 @@
 
 // all: the whole virtual desktop (origin may be negative); otherwise the primary screen at (0, 0).
 Result<Capture> captureScreen(bool all);
-extern std::function<Result<Capture>(bool all)> captureScreenHook;

@@ -533,5 +533,5 @@ std::vector<Json> vtFuncionesOpenAI(const std::set<std::string>& excluded) {
 
 void puenteInicio() {
   addMoreKeyNames();
-  toolHooks.controlAcceso = vtControlAcceso;
+  ganchos.controlAcceso = vtControlAcceso;
 }

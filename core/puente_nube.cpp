@@ -8,16 +8,15 @@
 #include "core/main_remoto.h"
 #include "core/puente.h"
 
-UsoHooks usoHooks;
 
 Status vtUsoPermitir(const std::string& base, const std::string& model, const std::string& key,
                      const std::string& kind) {
-  return usoHooks.permitir ? usoHooks.permitir(base, model, key, kind) : ok();
+  return ganchos.usoPermitir ? ganchos.usoPermitir(base, model, key, kind) : ok();
 }
 
 void vtUsoRegistrar(const std::string& base, const std::string& model, const std::string& key,
                     const std::string& kind, const std::string& reply) {
-  if (usoHooks.registrar) usoHooks.registrar(base, model, key, kind, reply);
+  if (ganchos.usoRegistrar) ganchos.usoRegistrar(base, model, key, kind, reply);
 }
 
 std::string vtQuitarPiensa(const std::string& text) {

@@ -24,15 +24,6 @@ std::string vtQuitarPiensa(const std::string& text);
 
 // Usage limits per AI provider, asked before every request and fed after every 200 reply. Both
 // pass until the module that keeps the limits fills the hooks.
-struct UsoHooks {
-  std::function<Status(const std::string& base, const std::string& model, const std::string& key,
-                       const std::string& kind)>
-      permitir;
-  std::function<void(const std::string& base, const std::string& model, const std::string& key,
-                     const std::string& kind, const std::string& reply)>
-      registrar;
-};
-extern UsoHooks usoHooks;
 Status vtUsoPermitir(const std::string& base, const std::string& model, const std::string& key,
                      const std::string& kind);
 void vtUsoRegistrar(const std::string& base, const std::string& model, const std::string& key,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ganchos.h"
 #include "core/json.h"
 #include "core/util.h"
 
@@ -72,21 +73,6 @@ ToolResult callTool(const std::string& name, Json args, const std::string& origi
 // The tools a caller may see: {"name","description","inputSchema"} in registry order.
 std::vector<Json> toolDefs();
 
-// Gate and hook points. Each starts as "pass"/"do nothing"; its subsystem fills it at start-up.
-struct ToolHooks {
-  std::function<std::string(const std::string& origin, const std::string& tool)> controlAcceso;
-  std::function<std::string(const std::string& origin, const std::string& tool)> pausaIA;
-  std::function<std::string(const std::string& origin, const std::string& tool, Json& args)> remotoFiltro;
-  std::function<std::string(const std::string& origin, const std::string& tool)> trabajoFiltro;
-  std::function<std::string(const std::string& origin, const std::string& tool, Json& args)> invisibleFiltro;
-  std::function<std::function<void()>(const std::string& origin, const std::string& tool)> trabajoInicio;
-  std::function<std::string(const std::string& origin, const std::string& tool)> candadoFiltro;
-  std::function<std::string(const std::string& tool, const Json& args, const std::string& origin)> histAntes;
-  std::function<void(const std::string& id, const std::vector<Content>& items, bool isError, const Error* err)> histDespues;
-  std::function<void(const std::string& origin, const std::string& tool, std::vector<Content>& items, bool& isError)> remotoLimpiar;
-};
-// An empty member passes (gates), does nothing (hooks) or returns the items unchanged (cleaner).
-extern ToolHooks toolHooks;
 
 // The owner test: lower-cased origin begins with "panel", or equals "vanto panel" or "vanto voz".
 bool vtEsDueno(const std::string& origin);

@@ -9,9 +9,8 @@
 #include "core/ps.h"
 #include "core/tools_base.h"
 
-std::function<std::string()> vtVelocidadHook;
 
-std::string vtVelocidad() { return vtVelocidadHook ? vtVelocidadHook() : "rapido"; }
+std::string vtVelocidad() { return ganchos.velocidad ? ganchos.velocidad() : "rapido"; }
 
 namespace {
 

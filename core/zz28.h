@@ -10,7 +10,6 @@
 // The input speed setting ("rapido", "normal", "lento"); the work-control module fills the hook at
 // its start-up step, until then it is "rapido".
 std::string vtVelocidad();
-extern std::function<std::string()> vtVelocidadHook;
 
 std::string vtEscribirTexto(const std::string& text, const Json& args);
 void typeTextPausado(const std::string& text, int pauseMs);

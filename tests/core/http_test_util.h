@@ -82,10 +82,10 @@ struct ServerFixtureBase {
     setCfg(base);
     panelToken = "0123456789abcdef0123456789abcdef";
     vtPuenteOlvidar();
-    toolHooks.controlAcceso = vtControlAcceso;
+    ganchos.controlAcceso = vtControlAcceso;
   }
   ~ServerFixtureBase() {
-    toolHooks.controlAcceso = nullptr;
+    ganchos.controlAcceso = nullptr;
     vtPuenteOlvidar();
     resetRegistryForTests();
   }

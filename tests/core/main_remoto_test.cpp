@@ -296,7 +296,7 @@ class RelayLoop : public ::testing::Test {
     reg(Tool{"eco", "Repite el texto.", "sistema", schema({{"texto", pStr("texto")}}, {"texto"}),
              [](Json& a) -> Result<ToolResult> { return txt(sArg(a, "texto", "")); }});
     reg(Tool{"contar", "Cuenta.", "sistema", schema({}), [](Json&) -> Result<ToolResult> { return txt("1"); }});
-    toolHooks.controlAcceso = [this](const std::string& origin, const std::string& tool) {
+    ganchos.controlAcceso = [this](const std::string& origin, const std::string& tool) {
       std::lock_guard l(mu);
       calls.emplace_back(tool, origin);
       return std::string();
@@ -322,7 +322,7 @@ class RelayLoop : public ::testing::Test {
     relayWaitTasksIdle();
     clk::setSleepObserver({});
     clk::setScale(1);
-    toolHooks = ToolHooks{};
+    ganchos = Ganchos{};
     setConfig([](Config& c) { c = Config{}; });
     relayResetForTests();
     EXPECT_TRUE(relay.problems().empty()) << ::testing::PrintToString(relay.problems());

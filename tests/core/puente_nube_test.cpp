@@ -49,16 +49,17 @@ class CloudLoop : public ::testing::Test {
       cfg = Config{};
       cfg.disabled["energia"] = true;
     }
-    usoHooks.permitir = [this](const std::string& base, const std::string& model, const std::string& key,
+    ganchos.usoPermitir = [this](const std::string& base, const std::string& model, const std::string& key,
                                const std::string& kind) {
       permitted.push_back(base + "|" + model + "|" + key + "|" + kind);
       return ok();
     };
-    usoHooks.registrar = [this](const std::string&, const std::string&, const std::string&, const std::string&,
+    ganchos.usoRegistrar = [this](const std::string&, const std::string&, const std::string&, const std::string&,
                                 const std::string& reply) { registered.push_back(reply); };
   }
   void TearDown() override {
-    usoHooks = UsoHooks{};
+    ganchos.usoPermitir = nullptr;
+    ganchos.usoRegistrar = nullptr;
     std::unique_lock l(cfgMu);
     cfg = Config{};
     EXPECT_TRUE(chat.problems().empty()) << ::testing::PrintToString(chat.problems());
@@ -237,7 +238,7 @@ TEST_F(CloudLoop, FailuresEndTheLoop) {
 }
 
 TEST_F(CloudLoop, AUsageRefusalEndsTheLoopBeforeAnyRequest) {
-  usoHooks.permitir = [](const std::string&, const std::string&, const std::string&, const std::string&) -> Status {
+  ganchos.usoPermitir = [](const std::string&, const std::string&, const std::string&, const std::string&) -> Status {
     return fail("llegaste al límite diario de Prueba (5 llamadas). Puedes subirlo en el panel, en Uso de API");
   };
   auto r = run();

@@ -364,9 +364,9 @@ TEST_F(Puente, ControlPageAddress) {
 }
 
 TEST_F(Puente, StartUpInstallsTheGate) {
-  toolHooks.controlAcceso = nullptr;
+  ganchos.controlAcceso = nullptr;
   puenteInicio();
-  ASSERT_TRUE(toolHooks.controlAcceso);
+  ASSERT_TRUE(ganchos.controlAcceso);
   nueva("Gemini", "pantalla");
-  EXPECT_NE(toolHooks.controlAcceso("local MCP [Gemini]", "clic"), "");
+  EXPECT_NE(ganchos.controlAcceso("local MCP [Gemini]", "clic"), "");
 }

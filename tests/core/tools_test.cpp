@@ -20,7 +20,7 @@ class Dispatcher : public ::testing::Test {
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ + "/.config").c_str(), 1);
     resetRegistryForTests();
-    toolHooks = {};
+    ganchos = {};
     {
       std::unique_lock l(cfgMu);
       cfg = Config{};
@@ -30,7 +30,7 @@ class Dispatcher : public ::testing::Test {
     resetFolderCacheForTests();
   }
   void TearDown() override {
-    toolHooks = {};
+    ganchos = {};
     confirmBox = savedBox_;
     knownFolderSource = savedSource_;
     resetFolderCacheForTests();
@@ -117,19 +117,19 @@ TEST_F(Dispatcher, GatesRunInOrderAndTheFirstRefusalEndsTheCall) {
       asked.push_back(g);
       return g == order[refusing] ? "no: " + g : "";
     };
-    toolHooks.controlAcceso = [&](const std::string& o, const std::string& t) {
+    ganchos.controlAcceso = [&](const std::string& o, const std::string& t) {
       EXPECT_EQ(o, "local API [x]");
       EXPECT_EQ(t, "clic");
       return gate("acceso");
     };
-    toolHooks.pausaIA = [&](const std::string&, const std::string&) { return gate("pausa"); };
-    toolHooks.remotoFiltro = [&](const std::string&, const std::string&, Json& a) {
+    ganchos.pausaIA = [&](const std::string&, const std::string&) { return gate("pausa"); };
+    ganchos.remotoFiltro = [&](const std::string&, const std::string&, Json& a) {
       EXPECT_TRUE(a.is_object());
       return gate("remoto");
     };
-    toolHooks.trabajoFiltro = [&](const std::string&, const std::string&) { return gate("trabajo"); };
-    toolHooks.invisibleFiltro = [&](const std::string&, const std::string&, Json&) { return gate("invisible"); };
-    toolHooks.trabajoInicio = [&](const std::string&, const std::string&) -> std::function<void()> {
+    ganchos.trabajoFiltro = [&](const std::string&, const std::string&) { return gate("trabajo"); };
+    ganchos.invisibleFiltro = [&](const std::string&, const std::string&, Json&) { return gate("invisible"); };
+    ganchos.trabajoInicio = [&](const std::string&, const std::string&) -> std::function<void()> {
       asked.push_back("inicio");
       return [&] {
         ends++;
@@ -137,8 +137,8 @@ TEST_F(Dispatcher, GatesRunInOrderAndTheFirstRefusalEndsTheCall) {
         loggedBeforeEnd = !l.empty() && l.back().origen == "local API [x]";
       };
     };
-    toolHooks.candadoFiltro = [&](const std::string&, const std::string&) { return gate("candado"); };
-    toolHooks.histAntes = [&](const std::string&, const Json&, const std::string&) {
+    ganchos.candadoFiltro = [&](const std::string&, const std::string&) { return gate("candado"); };
+    ganchos.histAntes = [&](const std::string&, const std::string&, const Json&) {
       asked.push_back("antes");
       return std::string("id1");
     };
@@ -167,7 +167,7 @@ TEST_F(Dispatcher, GatesRunInOrderAndTheFirstRefusalEndsTheCall) {
 
 TEST_F(Dispatcher, InvisibleRewriteReachesAToolCalledWithoutArguments) {
   regEcho("ui_accion", "programas");
-  toolHooks.invisibleFiltro = [](const std::string&, const std::string& t, Json& a) -> std::string {
+  ganchos.invisibleFiltro = [](const std::string&, const std::string& t, Json& a) -> std::string {
     if (t == "ui_accion" && sArg(a, "accion", "clic") == "clic") a["accion"] = "invocar";
     return "";
   };
@@ -185,11 +185,11 @@ TEST_F(Dispatcher, InvisibleRewriteReachesAToolCalledWithoutArguments) {
 TEST_F(Dispatcher, UnknownToolPassesTheGatesAndLeavesNoLogLine) {
   std::vector<std::string> asked;
   int ends = 0;
-  toolHooks.controlAcceso = [&](const std::string&, const std::string& t) {
+  ganchos.controlAcceso = [&](const std::string&, const std::string& t) {
     asked.push_back(t);
     return std::string();
   };
-  toolHooks.trabajoInicio = [&](const std::string&, const std::string&) -> std::function<void()> {
+  ganchos.trabajoInicio = [&](const std::string&, const std::string&) -> std::function<void()> {
     return [&] { ends++; };
   };
   mark();
@@ -205,11 +205,11 @@ TEST_F(Dispatcher, SwitchedOffCategoryIsRefusedWithItsLabel) {
   regEcho("borrar", "archivos");
   regEcho("raro", "sin_etiqueta");
   bool hist = false;
-  toolHooks.histAntes = [&](const std::string&, const Json&, const std::string&) {
+  ganchos.histAntes = [&](const std::string&, const std::string&, const Json&) {
     hist = true;
     return std::string();
   };
-  toolHooks.histDespues = [&](const std::string&, const std::vector<Content>&, bool, const Error*) { hist = true; };
+  ganchos.histDespues = [&](const std::string&, const std::string&, const std::string&, const std::vector<Content>&, bool, const Error*) { hist = true; };
   {
     std::unique_lock l(cfgMu);
     cfg.disabled["archivos"] = true;
@@ -241,8 +241,8 @@ TEST_F(Dispatcher, ErrorsAndResultsAsTheToolGaveThem) {
            }});
   std::string gotId;
   std::string gotErr = "<sin error>";
-  toolHooks.histAntes = [](const std::string& t, const Json&, const std::string&) { return "id-" + t; };
-  toolHooks.histDespues = [&](const std::string& id, const std::vector<Content>&, bool, const Error* e) {
+  ganchos.histAntes = [](const std::string&, const std::string& t, const Json&) { return "id-" + t; };
+  ganchos.histDespues = [&](const std::string&, const std::string&, const std::string& id, const std::vector<Content>&, bool, const Error* e) {
     gotId = id;
     gotErr = e ? e->msg : "<sin error>";
   };
@@ -275,8 +275,8 @@ TEST_F(Dispatcher, CrashesBecomeErrorsOfTheirOwnCall) {
            }});
   regEcho("eco");
   int after = 0, ends = 0;
-  toolHooks.histDespues = [&](const std::string&, const std::vector<Content>&, bool, const Error*) { after++; };
-  toolHooks.trabajoInicio = [&](const std::string&, const std::string&) -> std::function<void()> {
+  ganchos.histDespues = [&](const std::string&, const std::string&, const std::string&, const std::vector<Content>&, bool, const Error*) { after++; };
+  ganchos.trabajoInicio = [&](const std::string&, const std::string&) -> std::function<void()> {
     return [&] { ends++; };
   };
 
@@ -291,25 +291,25 @@ TEST_F(Dispatcher, CrashesBecomeErrorsOfTheirOwnCall) {
   EXPECT_EQ(ends, 3);
 
   // A crash in the before-hook: the tool does not run.
-  toolHooks.histAntes = [](const std::string&, const Json&, const std::string&) -> std::string {
+  ganchos.histAntes = [](const std::string&, const std::string&, const Json&) -> std::string {
     throw std::logic_error("historial");
   };
   r = callTool("eco", Json(), "remoto");
   EXPECT_EQ(text0(r), "Error: fallo interno: historial");
   EXPECT_TRUE(seenArgs("eco").is_null());
-  toolHooks.histAntes = nullptr;
+  ganchos.histAntes = nullptr;
 
   // A crash in the after-hook.
-  toolHooks.histDespues = [](const std::string&, const std::vector<Content>&, bool, const Error*) {
+  ganchos.histDespues = [](const std::string&, const std::string&, const std::string&, const std::vector<Content>&, bool, const Error*) {
     throw std::runtime_error("despues");
   };
   EXPECT_EQ(text0(callTool("eco", Json(), "remoto")), "Error: fallo interno: despues");
-  toolHooks.histDespues = nullptr;
+  ganchos.histDespues = nullptr;
 
   // A crashing gate or cleaner refuses the call (never runs it unchecked), logs it, and still
   // runs the end function.
   seen_.clear();
-  toolHooks.candadoFiltro = [](const std::string&, const std::string&) -> std::string { throw std::runtime_error("candado"); };
+  ganchos.candadoFiltro = [](const std::string&, const std::string&) -> std::string { throw std::runtime_error("candado"); };
   mark();
   r = callTool("eco", Json(), "remoto");
   EXPECT_TRUE(r.isError);
@@ -318,8 +318,8 @@ TEST_F(Dispatcher, CrashesBecomeErrorsOfTheirOwnCall) {
   auto lines = since();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].res, "fallo interno: candado");
-  toolHooks.candadoFiltro = nullptr;
-  toolHooks.remotoLimpiar = [](const std::string&, const std::string&, std::vector<Content>&, bool&) {
+  ganchos.candadoFiltro = nullptr;
+  ganchos.remotoLimpiar = [](const std::string&, const std::string&, std::vector<Content>&, bool&) {
     throw std::runtime_error("limpiar");
   };
   r = callTool("eco", Json(), "remoto");
@@ -331,7 +331,7 @@ TEST_F(Dispatcher, CleanerResultIsWhatTheCallerGets) {
   reg(Tool{"listar_ventanas", "", "apps", schema({}), [](Json&) -> Result<ToolResult> {
              return txt("Bloc de notas\nJuego secreto\nExplorador");
            }});
-  toolHooks.remotoLimpiar = [](const std::string& o, const std::string& t, std::vector<Content>& items, bool& err) {
+  ganchos.remotoLimpiar = [](const std::string& o, const std::string& t, std::vector<Content>& items, bool& err) {
     EXPECT_EQ(o, "remoto");
     EXPECT_EQ(t, "listar_ventanas");
     EXPECT_FALSE(err);
@@ -692,18 +692,18 @@ TEST_F(Dispatcher, ConcurrentCallsAreAllAnswered) {
              }});
   }
   std::atomic<int> running{0}, ends{0}, after{0};
-  toolHooks.controlAcceso = [](const std::string& o, const std::string&) {
+  ganchos.controlAcceso = [](const std::string& o, const std::string&) {
     return endsWith(o, "[vetada]") ? std::string("acceso denegado") : std::string();
   };
-  toolHooks.trabajoInicio = [&](const std::string&, const std::string&) -> std::function<void()> {
+  ganchos.trabajoInicio = [&](const std::string&, const std::string&) -> std::function<void()> {
     running++;
     return [&] {
       running--;
       ends++;
     };
   };
-  toolHooks.histAntes = [](const std::string& t, const Json&, const std::string&) { return t; };
-  toolHooks.histDespues = [&](const std::string&, const std::vector<Content>&, bool, const Error*) { after++; };
+  ganchos.histAntes = [](const std::string&, const std::string& t, const Json&) { return t; };
+  ganchos.histDespues = [&](const std::string&, const std::string&, const std::string&, const std::vector<Content>&, bool, const Error*) { after++; };
 
   std::atomic<int> wrong{0}, answered{0};
   std::vector<std::thread> threads;

@@ -85,7 +85,7 @@ TEST(TextoEntrada, SpeedIsRapidoUntilItsModuleSaysOtherwise) { EXPECT_EQ(vtVeloc
 class TextoSink : public SinkTest {
  protected:
   void TearDown() override {
-    vtVelocidadHook = nullptr;
+    ganchos.velocidad = nullptr;
     SinkTest::TearDown();
   }
   std::string typed() {
@@ -118,7 +118,7 @@ TEST_F(TextoSink, TypedInPiecesOfEightWithOneEnterPerLine) {
 
 TEST_F(TextoSink, SlowSpeedPausesAfterEachCharacterUnlessAPauseIsGiven) {
   int asked = 0;
-  vtVelocidadHook = [&] {
+  ganchos.velocidad = [&] {
     ++asked;
     return std::string("lento");
   };
