@@ -13,11 +13,9 @@
 #include <cstring>
 #include <map>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 

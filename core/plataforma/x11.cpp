@@ -39,17 +39,15 @@ const char* kNoDesk = "no hay escritorio disponible (sin pantalla X)";
 // role's connection. The connections live as long as the process (a detached task, the
 // key-binding janitor, may still run while it ends).
 struct Conn {
-  const char* role;
   std::mutex mu;  // guards the connection and the state of its role
   Display* dpy = nullptr;
   std::string name;  // the DISPLAY it was opened for
   std::atomic<bool> dead{false};
   bool haveXTest = false;
-  explicit Conn(const char* r) : role(r) {}
 };
-Conn& input = *new Conn("entrada");      // XTest keys and pointer, the key bindings, key state
-Conn& capture = *new Conn("captura");    // screen images (XShm)
-Conn& windows = *new Conn("ventanas");   // geometry, cursor position, window list and actions
+Conn& input = *new Conn;    // XTest keys and pointer, the key bindings, key state
+Conn& capture = *new Conn;  // screen images (XShm)
+Conn& windows = *new Conn;  // geometry, cursor position, window list and actions
 
 // Errors arrive in the thread that reads the reply: the thread that holds the role's lock.
 thread_local int lastErr = 0;
