@@ -7,6 +7,9 @@
 #include "core/win32.h"
 
 
+// Keeps a top-level window above the others (EWMH state "above") and makes it the active one.
+void ventanaEncima(uint64_t handle);
+
 // A child process started by the layer: own process group, stdin from /dev/null.
 struct Hijo {
   int pid = -1;
