@@ -6,6 +6,7 @@
 #include "core/plataforma/interno.h"
 #include "core/plataforma/x11.h"
 #include "core/win32_os.h"
+#include "core/tareas.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -330,11 +331,14 @@ std::pair<KeyCode, bool> keycodeForL(Display* d, KeySym ks) {
 // the event, so undoing at once could hand it the old symbol.
 void startJanitorL() {
   if (janitorRunning) return;
-  janitorRunning = true;
-  std::thread([] {
+  janitorRunning = vtTarea("teclas de reserva", [](std::stop_token st) {
     for (;;) {
-      clk::sleep(clk::Ms(1000));
+      bool more = vtEsperar(st, clk::Ms(1000));
       std::lock_guard lk(input.mu);
+      if (!more) {  // the agent ends: a later binding starts the task again
+        janitorRunning = false;
+        return;
+      }
       Display* d = input.dead ? nullptr : input.dpy;
       bool left = false;
       for (Spare& s : spares) {
@@ -353,7 +357,7 @@ void startJanitorL() {
         return;
       }
     }
-  }).detach();
+  });
 }
 
 void fakeKeyL(Display* d, KeyCode kc, bool down) { XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime); }
