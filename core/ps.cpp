@@ -53,8 +53,8 @@ RunOut runPS(const std::string& script, int timeoutMs) {
   if (exe.empty()) return {"", -1, kSinPS};
   // The time-out counts from the call, writing the file included.
   auto spent = std::chrono::duration_cast<clk::Ms>(clk::mono() - t0).count();
-  RunOut r = runProgram(static_cast<int>(std::max<int64_t>(0, timeoutMs - spent)),
-                        {exe, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", *path});
+  RunOut r = runHiddenArgv(static_cast<int>(std::max<int64_t>(0, timeoutMs - spent)),
+                           {exe, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", *path});
   // At the time-out the output so far comes back untrimmed; a failed start has none.
   if (!r.err.empty()) return {r.out, -1, r.err};
   return {trim(r.out), r.code, ""};
@@ -69,7 +69,8 @@ Result<int> vtPSDetached(const std::string& script) {
     return fail(kSinPS);
   }
   std::string p = *path;
-  auto pid = startProgram({exe, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", p}, "", [p] { ::unlink(p.c_str()); });
+  auto pid = startDetachedArgv({exe, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", p}, "",
+                               [p] { ::unlink(p.c_str()); });
   if (!pid) ::unlink(p.c_str());
   return pid;
 }

@@ -142,26 +142,21 @@ struct RunOut {
 // time-out the whole process group is killed: output so far, code -1, "tiempo de espera agotado".
 RunOut runHidden(int timeoutMs, const std::string& cmdline);
 Result<int> startDetached(const std::string& cmdline);
-// A program (a path, see findProgram) with its argument list, no shell, run as runHidden runs a
-// command line: output and errors together, a non-zero exit is no error, and at the time-out the
-// group is killed and the output so far comes back with code -1 and "tiempo de espera agotado".
-RunOut runProgram(int timeoutMs, const std::vector<std::string>& argv);
-// The same program started without waiting (in folder when given); a background task waits for
-// it to end and then runs done.
-Result<int> startProgram(const std::vector<std::string>& argv, const std::string& folder = "",
-                         std::function<void()> done = {});
 // A program with an argument list (no shell). Non-zero exit is an error; at the time-out the
 // program is killed and the call fails with "tardó demasiado".
 Result<std::string> vtCorrerOculto(int timeoutMs, const std::string& program, const std::vector<std::string>& args);
 // The same run with the output kept beside the error (a program that lists something and then
 // ends with a non-zero code still hands its list over).
 RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std::vector<std::string>& args);
-// A program with an argument vector (never a shell line): stdout and stderr together, the exit
-// code, and at the time-out the whole process group killed: output so far, code -1, "tiempo de
-// espera agotado". argv[0] is a path or a name looked up on PATH.
+// A program with an argument vector (never a shell line), run as runHidden runs a command line:
+// stdout and stderr together, the exit code (a non-zero one is no error), and at the time-out the
+// whole process group killed: output so far, code -1, "tiempo de espera agotado". argv[0] is a
+// path or a name looked up on PATH.
 RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv);
-// The same program started without waiting (its own process group); returns its process id.
-Result<int> startDetachedArgv(const std::vector<std::string>& argv);
+// The same program started without waiting (its own process group, in folder when given);
+// returns its process id. A background task waits for it to end and then runs done.
+Result<int> startDetachedArgv(const std::vector<std::string>& argv, const std::string& folder = "",
+                              std::function<void()> done = {});
 // Finds a program on PATH ("" when absent).
 std::string findProgram(const std::string& name);
 

@@ -266,24 +266,35 @@ void reapLater(int pid, std::function<void()> done) {
   recolectorVivo = vtTarea("recolector de procesos", recolector);
 }
 
-RunOut runProgram(int timeoutMs, const std::vector<std::string>& argv) {
-  auto h = spawnHijo(argv, true);
+namespace {
+std::vector<std::string> resolved(std::vector<std::string> argv) {
+  if (!argv.empty()) {
+    std::string p = findProgram(argv[0]);
+    if (!p.empty()) argv[0] = p;
+  }
+  return argv;
+}
+}  // namespace
+
+RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv) {
+  auto h = spawnHijo(resolved(argv), true);
   if (!h) return {"", 0, h.error().msg};
   Espera e = awaitHijo(*h, timeoutMs);
   if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
   return {e.out, e.status, ""};
 }
 
-Result<int> startProgram(const std::vector<std::string>& argv, const std::string& folder, std::function<void()> done) {
-  auto h = spawnHijo(argv, false, nullptr, folder);
+Result<int> startDetachedArgv(const std::vector<std::string>& argv, const std::string& folder,
+                              std::function<void()> done) {
+  auto h = spawnHijo(resolved(argv), false, nullptr, folder);
   if (!h) return std::unexpected(h.error());
   reapLater(h->pid, std::move(done));
   return h->pid;
 }
 
-RunOut runHidden(int timeoutMs, const std::string& cmdline) { return runProgram(timeoutMs, {"/bin/sh", "-c", cmdline}); }
+RunOut runHidden(int timeoutMs, const std::string& cmdline) { return runHiddenArgv(timeoutMs, {"/bin/sh", "-c", cmdline}); }
 
-Result<int> startDetached(const std::string& cmdline) { return startProgram({"/bin/sh", "-c", cmdline}); }
+Result<int> startDetached(const std::string& cmdline) { return startDetachedArgv({"/bin/sh", "-c", cmdline}); }
 
 RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std::vector<std::string>& args) {
   std::string path = findProgram(program);
@@ -367,27 +378,3 @@ std::vector<ProcInfo> listProcesses() {
   return out;
 }
 
-namespace {
-std::vector<std::string> resolved(std::vector<std::string> argv) {
-  if (!argv.empty()) {
-    std::string p = findProgram(argv[0]);
-    if (!p.empty()) argv[0] = p;
-  }
-  return argv;
-}
-}  // namespace
-
-RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv) {
-  auto h = spawnHijo(resolved(argv), true);
-  if (!h) return {"", 0, h.error().msg};
-  Espera e = awaitHijo(*h, timeoutMs);
-  if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
-  return {e.out, e.status, ""};
-}
-
-Result<int> startDetachedArgv(const std::vector<std::string>& argv) {
-  auto h = spawnHijo(resolved(argv), false);
-  if (!h) return std::unexpected(h.error());
-  reapLater(h->pid);
-  return h->pid;
-}
