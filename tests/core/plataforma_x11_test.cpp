@@ -380,6 +380,40 @@ TEST_F(VentanasX11, AWindowThatNamesNoProcessStillHasItsPid) {
   EXPECT_EQ(found->pid, getpid());
 }
 
+// A title comes out as UTF-8 whatever encoding its window wrote it in (xterm and older toolkits
+// write COMPOUND_TEXT, plain Xlib Latin-1 STRING), and the window is found by it.
+TEST_F(VentanasX11, TitlesOfEveryEncodingComeOutAsUtf8) {
+  const std::string want = "Título Ñ Документы " + std::to_string(getpid());
+  const std::string latin = "Título Ñ " + std::to_string(getpid());
+  struct Case {
+    const char* name;
+    XICCEncodingStyle style;
+    std::string title;
+  } cases[] = {{"COMPOUND_TEXT", XCompoundTextStyle, want},
+               {"UTF8_STRING", XUTF8StringStyle, want},
+               {"STRING", XStringStyle, latin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w = window(60, 60, 200, 120, true, 0);
+    char* list[] = {const_cast<char*>(c.title.c_str())};
+    XTextProperty tp{};
+    ASSERT_GE(Xutf8TextListToTextProperty(d, list, 1, c.style, &tp), Success);
+    char* atom = XGetAtomName(d, tp.encoding);
+    EXPECT_STREQ(atom, c.name);
+    XFree(atom);
+    XSetWMName(d, w, &tp);  // WM_NAME only: no _NET_WM_NAME to fall back on
+    XFree(tp.value);
+    mapAndWait(w);
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& wi : listWindows())
+        if (wi.handle == w) got = wi.title;
+      return !got.empty();
+    }));
+    EXPECT_EQ(got, c.title);
+  }
+}
+
 TEST_F(MensajesX11, BoxTimesOutWithTheTimeOutId) {
   if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
   std::string caption = "Caja sin respuesta " + std::to_string(getpid());
