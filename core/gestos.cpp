@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/main.h"
+#include "core/actividad.h"
 #include "core/tools.h"
 #include "core/tools_base.h"
 #include "core/win32.h"

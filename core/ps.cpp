@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/main.h"
+#include "core/config.h"
 #include "core/plataforma/interno.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/main.h"
+#include "core/actividad.h"
+#include "core/config.h"
 #include "core/win32.h"
 
 namespace {

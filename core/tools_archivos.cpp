@@ -15,7 +15,6 @@
 #include <set>
 #include <system_error>
 
-#include "core/main.h"
 #include "core/ps.h"
 #include "core/tools_base.h"
 

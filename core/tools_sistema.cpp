@@ -30,7 +30,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/main.h"
 #include "core/ps.h"
 #include "core/tools_archivos.h"
 #include "core/tools_base.h"
