@@ -30,3 +30,6 @@ int vtSoltarTodo();
 bool vtVigiaPasada();
 // Stops and joins the watchdog task (end of tests).
 void gestosParar();
+
+// Start-up step (the first of the list): the held-input watchdog and the four input tools.
+void gestosInicio1();

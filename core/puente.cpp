@@ -532,7 +532,15 @@ std::vector<Json> vtFuncionesOpenAI(const std::set<std::string>& excluded) {
 
 // ---- start-up step ----------------------------------------------------------------------------
 
+void puenteRutas() {
+  addRoute({"/panel/conexiones", Guard::panel, vtConexionesHandler});
+  addRoute({"/panel/ia-claves", Guard::panel, vtIAClavesHandler, kBody64KiB});
+  addRoute({"/panel/expulsar", Guard::panel, vtExpulsarHandler, kBody64KiB});
+  addRoute({"/panel/abrir-pagina", Guard::panel, vtAbrirPaginaHandler});
+}
+
 void puenteInicio() {
   addMoreKeyNames();
+  puenteRutas();
   ganchos.controlAcceso = vtControlAcceso;
 }

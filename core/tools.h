@@ -108,8 +108,6 @@ extern std::function<int(const std::string& text, const std::string& caption, ui
 void vtMigrarConfirmaciones();
 void vtPonerConfirmaciones(bool on);
 
-// ---- start-up steps of the modules of this folder -----------------------------------------
+// ---- start-up step ----------------------------------------------------------------------------
 
-void toolsInicio();    // the 32 base tools
-void gestosInicio1();  // held-input watchdog and the four input tools
-void puenteInicio();   // further key names and the AI-client key tables
+void toolsInicio();  // the 32 base tools

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/main.h"
+#include "core/main_servidor.h"
+#include "core/puente.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   vtEtapa1();
+  // The routes each module adds at its start-up step, so that requests run through the table.
+  servidorRutas();
+  mcpRutas();
+  puenteRutas();
   return RUN_ALL_TESTS();
 }
