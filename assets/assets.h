@@ -1,5 +1,3 @@
-// Texts compiled into the program (generated from the files of this folder).
+// Texts compiled into the program (generated from the files of this folder; see CMakeLists.txt).
 #pragma once
-#include <string_view>
-
-extern const std::string_view vtAsset_panel_html;
+#include "assets/assets_gen.h"

@@ -11,6 +11,8 @@
 
 #include "core/actividad.h"
 #include "core/config.h"
+#include "core/panel.h"
+#include "core/tarjetas.h"
 #include "core/win32.h"
 
 namespace {
@@ -542,5 +544,6 @@ void puenteRutas() {
 void puenteInicio() {
   addMoreKeyNames();
   puenteRutas();
+  panelTarjeta(kTarjetaConexiones, vtAsset_core_conexiones_html);
   ganchos.controlAcceso = vtControlAcceso;
 }
