@@ -188,9 +188,8 @@ Status saveCfgFile(const Config& c) {
   const std::string* keys[2] = {&c.local_key, &c.server_key};
   for (int i = 0; i < 2; i++) {
     if (keys[i]->empty()) continue;
-    auto p = vtDPAPI(*keys[i], true);
-    if (!p) return std::unexpected(p.error());
-    prot[i] = hexEncode(*p);
+    auto p = TRY(vtDPAPI(*keys[i], true));
+    prot[i] = hexEncode(p);
   }
   j["local_key"] = "";
   j["server_key"] = "";
@@ -206,6 +205,7 @@ Config loadCfg() {
   c.port = 8765;
   bool saveAllowed = true, plainKey = false;
   if (auto bytes = readFile(cfgPath())) saveAllowed = vtLeerCfg(*bytes, c, &plainKey);
+  else if (bytes.error().kind != ErrorKind::noExiste) saveAllowed = false;  // there but unreadable: left as it is
   bool filled = false;
   if (c.device_id.empty()) c.device_id = randHex(12), filled = true;
   if (c.local_key.empty()) c.local_key = randHex(20), filled = true;

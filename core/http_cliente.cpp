@@ -182,11 +182,12 @@ Result<HttpAnswer> httpRequest(HttpClient& c, const std::string& method, const s
 
   if (rc == CURLE_WRITE_ERROR && sink.full) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("petición cancelada");
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("petición cancelada", ErrorKind::cancelado);
     std::string why = err[0] ? std::string(err) : curl_easy_strerror(rc);
     // The verb as Go's client names it ("Post", "Get"), which the relay's messages keep.
     std::string verb = method.empty() ? "" : method.substr(0, 1) + lower(method.substr(1));
-    return fail(verb + " " + host + ": " + validUtf8(trim(why)));
+    return fail(verb + " " + host + ": " + validUtf8(trim(why)),
+                rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::tiempo : ErrorKind::otro);
   }
   return HttpAnswer{status, std::move(sink.body)};
 }

@@ -200,9 +200,8 @@ std::string vtCifrarClave(const std::string& text) {
 }
 
 Result<std::string> vtDescifrarClave(const std::string& hexProt) {
-  auto raw = hexDecode(hexProt);
-  if (!raw) return std::unexpected(raw.error());
-  return vtDPAPI(*raw, false);
+  auto raw = TRY(hexDecode(hexProt));
+  return vtDPAPI(raw, false);
 }
 
 std::string vtQuienDe(const std::string& origin) {

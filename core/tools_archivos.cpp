@@ -371,12 +371,11 @@ Result<ToolResult> tListarCarpeta(Json& args) {
     return jsonTxt(Json{{"unidades", u}});
   }
   std::string path = expandPath(ruta);
-  auto names = readDirSorted(path);
-  if (!names) return fail(names.error().msg);
+  auto names = TRY(readDirSorted(path));
   int64_t n = satInt(nArg(args, "limite", 500), 500);
   JRec elementos = nullptr;
-  for (size_t i = 0; n > 0 && i < names->size() && static_cast<int64_t>(i) < n; i++) {
-    const std::string& name = (*names)[i];
+  for (size_t i = 0; n > 0 && i < names.size() && static_cast<int64_t>(i) < n; i++) {
+    const std::string& name = names[i];
     std::string full = joinChild(path, name);
     struct stat st;
     // Links show what they point at; a dangling link shows the link itself.
@@ -394,7 +393,7 @@ Result<ToolResult> tListarCarpeta(Json& args) {
   JRec out = JRec::object();
   out["elementos"] = std::move(elementos);
   out["ruta"] = path;
-  out["total"] = names->size();
+  out["total"] = names.size();
   return jsonTxt(out);
 }
 
@@ -515,7 +514,7 @@ Result<ToolResult> tCopiarArchivo(Json& args) {
   if (!S_ISDIR(st.st_mode)) {
     // Copying onto itself would truncate the file before reading it.
     if (mismoArchivo(src, dst)) return fail(kMismo);
-    if (auto r = copyFile(src, dst); !r) return fail(r.error().msg);
+    TRY(copyFile(src, dst));
     count = 1;
   } else {
     // The walk would meet the folders it creates.
@@ -573,7 +572,7 @@ Result<ToolResult> tBorrar(Json& args) {
   if (path.size() < 4 || esRaizUnidad(path)) return fail("no se permite borrar una unidad completa");
   bool permanente = bArg(args, "permanente", false);
   std::string q = permanente ? "La IA quiere BORRAR PERMANENTEMENTE:\n" : "La IA quiere enviar a la Papelera:\n";
-  if (auto c = needConfirm("borrar", q + path); !c) return fail(c.error().msg);
+  TRY(needConfirm("borrar", q + path));
   if (permanente) {
     // remove_all removes a link itself, never what it points at.
     std::error_code ec;

@@ -97,8 +97,7 @@ std::string salidaComando(const std::string& out) {
 Result<ToolResult> tEjecutarComando(Json& args) {
   std::string comando = sArg(args, "comando", "");
   std::string shell = sArg(args, "shell", "cmd");
-  if (auto c = needConfirm("comandos", "La IA quiere ejecutar (" + shell + "):\n" + comando); !c)
-    return fail(c.error().msg);
+  TRY(needConfirm("comandos", "La IA quiere ejecutar (" + shell + "):\n" + comando));
   int64_t t = satInt(nArg(args, "tiempo_max", 60), 60);
   if (t <= 0 || t > 600) t = 60;
   int ms = static_cast<int>(t * 1000);
@@ -110,9 +109,8 @@ Result<ToolResult> tEjecutarComando(Json& args) {
     if (!r.err.empty()) return ToolResult{{textItem("Error: " + validUtf8(r.err) + "\n" + out)}, true};
     return txt("Código de salida: " + std::to_string(r.code) + "\n" + out);
   }
-  auto pid = ps ? vtPSDetached(comando) : startDetached(comando);
-  if (!pid) return fail(pid.error().msg);
-  return txt("Iniciado en segundo plano, PID " + std::to_string(*pid));
+  auto pid = TRY(ps ? vtPSDetached(comando) : startDetached(comando));
+  return txt("Iniciado en segundo plano, PID " + std::to_string(pid));
 }
 
 // ---- system summary -----------------------------------------------------------------------
@@ -384,10 +382,9 @@ int pactlActual() {
 }  // namespace
 
 Result<ToolResult> tVolumen(Json& args) {
-  auto plan = volumenPlan(args);
-  if (!plan) return fail(plan.error().msg);
+  auto plan = TRY(volumenPlan(args));
   std::string a = sArg(args, "accion", "");
-  int cambio = a == "fijar" ? plan->nivel : (a == "subir" || a == "bajar") ? plan->pasos[0].veces * 2 : 0;
+  int cambio = a == "fijar" ? plan.nivel : (a == "subir" || a == "bajar") ? plan.pasos[0].veces * 2 : 0;
   bool hecho = false;
   if (!(a == "subir" || a == "bajar") || cambio > 0) {
     auto pa = volumenPactl(a, cambio, a == "subir" ? pactlActual() : -1);
@@ -397,7 +394,7 @@ Result<ToolResult> tVolumen(Json& args) {
   }
   if (!hecho) {
     // Media keys, or no mixer here: the keys themselves, as the desktop handles them.
-    for (const auto& p : plan->pasos) {
+    for (const auto& p : plan.pasos) {
       for (int i = 0; i < p.veces; i++) {
         sendKey(p.vk, false);
         sendKey(p.vk, true);
@@ -405,7 +402,7 @@ Result<ToolResult> tVolumen(Json& args) {
       }
     }
   }
-  return txt(plan->respuesta);
+  return txt(plan.respuesta);
 }
 
 // ---- clipboard, speech, notices -----------------------------------------------------------
@@ -417,13 +414,12 @@ std::string portapapelesEscribirScript(const std::string& texto) {
 }
 
 Result<ToolResult> tPortapapelesLeer(Json&) {
-  auto r = clipboardGet();
-  if (!r) return fail(r.error().msg);
-  return txt(trim(validUtf8(*r)));
+  auto r = TRY(clipboardGet());
+  return txt(trim(validUtf8(r)));
 }
 
 Result<ToolResult> tPortapapelesEscribir(Json& args) {
-  if (auto r = clipboardSet(sArg(args, "texto", "")); !r) return fail(r.error().msg);
+  TRY(clipboardSet(sArg(args, "texto", "")));
   return txt("Copiado al portapapeles");
 }
 
@@ -501,7 +497,7 @@ Result<ToolResult> tEnergia(Json& args) {
   std::string a = sArg(args, "accion", "");
   int64_t segs = satInt(nArg(args, "segundos", 5), 5, 0, 315360000);
   if (a != "cancelar" && a != "apagar_pantalla" && a != "bloquear") {
-    if (auto c = needConfirm("energia", "La IA quiere: " + upper(a) + " la PC"); !c) return fail(c.error().msg);
+    TRY(needConfirm("energia", "La IA quiere: " + upper(a) + " la PC"));
   }
   std::string done = "Energía: " + a + " ✓";
   if (a == "apagar" || a == "reiniciar") {
@@ -539,7 +535,7 @@ Result<ToolResult> tEnergia(Json& args) {
     return txt(done);
   }
   if (a == "bloquear") {
-    if (auto r = energiaBloquear(); !r) return fail(r.error().msg);
+    TRY(energiaBloquear());
     return txt(done);
   }
   if (a == "cerrar_sesion" || a == "hibernar" || a == "suspender" || a == "apagar_pantalla") {
@@ -686,15 +682,13 @@ int sendWOLTo(const std::string& packet, const std::vector<std::string>& addrs, 
 }
 
 Result<int> sendWOL(const std::string& mac, const std::string& extra, int64_t port) {
-  auto m = parseMAC(mac);
-  if (!m) return fail(m.error().msg);
-  int n = sendWOLTo(magicPacket(*m), wolDestinosFn(extra), port);
+  auto m = TRY(parseMAC(mac));
+  int n = sendWOLTo(magicPacket(m), wolDestinosFn(extra), port);
   if (n == 0) return fail("no se pudo enviar el paquete");
   return n;
 }
 
 Result<ToolResult> tDespertarPc(Json& args) {
-  auto n = sendWOL(sArg(args, "mac", ""), sArg(args, "difusion", ""), satInt(nArg(args, "puerto", 9), 9));
-  if (!n) return fail(n.error().msg);
-  return txt("Paquete mágico enviado a " + std::to_string(*n) + " direcciones de difusión");
+  auto n = TRY(sendWOL(sArg(args, "mac", ""), sArg(args, "difusion", ""), satInt(nArg(args, "puerto", 9), 9)));
+  return txt("Paquete mágico enviado a " + std::to_string(n) + " direcciones de difusión");
 }

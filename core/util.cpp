@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 // ---- text ---------------------------------------------------------------------------------
@@ -274,7 +275,11 @@ void setSleepObserver(std::function<void(Ms)> f) {
 
 std::string randBytes(size_t n) {
   std::string b(n, '\0');
-  if (n) RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n));
+  if (!n) return b;
+  auto* p = reinterpret_cast<unsigned char*>(b.data());
+  // A failure is usually a source not yet seeded; one more try, then never zeros as a key.
+  if (RAND_bytes(p, static_cast<int>(n)) != 1 && RAND_bytes(p, static_cast<int>(n)) != 1)
+    throw std::runtime_error("no hay azar del sistema para generar claves");
   return b;
 }
 
@@ -303,9 +308,28 @@ std::string rfc3339Local(clk::WallTime tp) {
 
 // ---- files --------------------------------------------------------------------------------
 
+ErrorKind errnoKind(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+    case ESRCH:
+      return ErrorKind::noExiste;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::denegado;
+    case ETIMEDOUT:
+      return ErrorKind::tiempo;
+    default:
+      return ErrorKind::otro;
+  }
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string("no se pudo leer ") + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    int e = errno;
+    return fail(std::string("no se pudo leer ") + path + ": " + std::strerror(e), errnoKind(e));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -314,7 +338,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(std::string("no se pudo leer ") + path + ": " + std::strerror(e));
+      return fail(std::string("no se pudo leer ") + path + ": " + std::strerror(e), errnoKind(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
