@@ -95,6 +95,8 @@ Result<ScreenPoint> toScreen(const Json& args, const std::string& xk, const std:
 
 std::string expandPath(const std::string& p);
 std::string knownFolder(const std::string& word);
+// One of the folder words ("escritorio", "downloads", "música", ...), given lower-case.
+bool isFolderWord(const std::string& word);
 // The PowerShell script that asks Windows for a folder word ("" for an unknown word).
 std::string knownFolderScript(const std::string& word);
 // Where knownFolder asks on this platform (default: userFolder of the platform layer, given the

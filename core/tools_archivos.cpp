@@ -213,10 +213,9 @@ Result<std::string> intoTrash(const std::string& trash, const std::string& abs, 
       if (errno == EEXIST) continue;
       return fail(sysErr("open", info, errno));
     }
-    bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    int werr = errno;
+    int werr = writeAll(fd, body);
     ::close(fd);
-    if (!wrote) {
+    if (werr) {
       ::unlink(info.c_str());
       return fail(sysErr("write", info, werr));
     }
@@ -256,15 +255,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = sysErr("write", dst, errno);
-        break;
-      }
-      off += w;
-    }
+    if (int e = writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) err = sysErr("write", dst, e);
   }
   ::close(in);
   if (::close(out) != 0 && err.empty()) err = sysErr("close", dst, errno);
@@ -464,15 +455,7 @@ Result<ToolResult> tEscribirArchivo(Json& args) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (agregar ? O_APPEND : O_TRUNC), 0644);
   if (fd < 0) return fail(sysErr("open", path, errno));
   std::string err;
-  for (size_t off = 0; off < data.size();) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = sysErr("write", path, errno);
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
+  if (int e = writeAll(fd, data)) err = sysErr("write", path, e);
   if (::close(fd) != 0 && err.empty()) err = sysErr("close", path, errno);
   if (!err.empty()) return fail(err);
   return txt("Guardado " + path + " (" + std::to_string(data.size()) + " bytes)");

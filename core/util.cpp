@@ -362,17 +362,21 @@ Status makeDirs(const std::string& path) {
   return ok();
 }
 
-namespace {
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+int writeAll(int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("no se pudo escribir " + path + ": " + std::strerror(errno));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     off += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+namespace {
+Status writeAllTo(int fd, std::string_view bytes, const std::string& path) {
+  if (int e = writeAll(fd, bytes)) return fail("no se pudo escribir " + path + ": " + std::strerror(e), errnoKind(e));
   return ok();
 }
 std::string parentOf(const std::string& p) {
@@ -384,7 +388,7 @@ std::string parentOf(const std::string& p) {
 Status writeFile(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("no se pudo escribir " + path + ": " + std::strerror(errno));
-  auto st = writeAll(fd, bytes, path);
+  auto st = writeAllTo(fd, bytes, path);
   ::fchmod(fd, 0600);
   if (::close(fd) != 0 && st) return fail("no se pudo escribir " + path + ": " + std::strerror(errno));
   return st;
@@ -396,7 +400,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("no se pudo escribir " + tmp + ": " + std::strerror(errno));
-  auto st = writeAll(fd, bytes, tmp);
+  auto st = writeAllTo(fd, bytes, tmp);
   if (st && ::fsync(fd) != 0) st = fail("no se pudo escribir " + tmp + ": " + std::strerror(errno));
   ::close(fd);
   if (!st) {
@@ -450,7 +454,7 @@ Result<std::string> makeTempFile(std::string_view prefix, std::string_view suffi
       if (errno == EEXIST) continue;
       return fail(std::string("no se pudo crear un archivo temporal: ") + std::strerror(errno));
     }
-    auto st = writeAll(fd, bytes, p);
+    auto st = writeAllTo(fd, bytes, p);
     ::close(fd);
     if (!st) {
       ::unlink(p.c_str());

@@ -127,6 +127,8 @@ std::string rfc3339Local(clk::WallTime tp);  // 2025-11-30T18:07:42+01:00
 Result<std::string> readFile(const std::string& path);
 // Creates a folder and its parents with mode 0700 (existing ones are left as they are).
 Status makeDirs(const std::string& path);
+// Writes every byte to fd, again after EINTR and short writes: 0, or the errno of the failure.
+int writeAll(int fd, std::string_view bytes);
 // Writes a file directly (mode 0600, truncating).
 Status writeFile(const std::string& path, std::string_view bytes);
 // Writes a file whole through path + ".tmp" and a rename, mode 0600, parent folder 0700.
