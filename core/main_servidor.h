@@ -150,6 +150,6 @@ void servidorInicio();
 void mcpRutas();
 void mcpInicio();
 
-// What the stop routes do after replying: the stopped-by-you flag, then the end 300 ms later.
-// Tests replace it.
+// Test seam: what the stop routes do after replying (empty: the stopped-by-you flag, then the end
+// 300 ms later).
 extern std::function<void()> vtDetenerProceso;

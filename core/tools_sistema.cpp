@@ -75,14 +75,19 @@ void esperarTareasSistema() {
   tareasCv.wait(l, [] { return tareasVivas == 0; });
 }
 
-std::function<RunOut(const std::string&, int)> energiaRunner = [](const std::string& cmd, int ms) {
-  return runHidden(ms, cmd);
-};
-std::function<Status()> energiaBloquear = [] { return lockWorkstation(); };
-std::function<void(const std::string&, const std::vector<std::string>&, int)> hablarRunner =
-    [](const std::string& prog, const std::vector<std::string>& args, int ms) {
-      (void)vtCorrerOculto(ms, prog, args);
-    };
+// Test seams: empty, so the real runs happen, unless a test puts a stand-in here.
+std::function<RunOut(const std::string&, int)> energiaRunner;
+std::function<Status()> energiaBloquear;
+std::function<void(const std::string&, const std::vector<std::string>&, int)> hablarRunner;
+
+namespace {
+RunOut correrEnergia(const std::string& cmd, int ms) { return energiaRunner ? energiaRunner(cmd, ms) : runHidden(ms, cmd); }
+Status bloquearSesion() { return energiaBloquear ? energiaBloquear() : lockWorkstation(); }
+void correrHabla(const std::string& prog, const std::vector<std::string>& args, int ms) {
+  if (hablarRunner) hablarRunner(prog, args, ms);
+  else (void)vtCorrerOculto(ms, prog, args);
+}
+}  // namespace
 
 // ---- commands -----------------------------------------------------------------------------
 
@@ -451,7 +456,7 @@ Result<ToolResult> tHablar(Json& args) {
     std::string path = *file;
     enSegundoPlano([path, rate] {
       std::string prog = findProgram("espeak-ng");
-      hablarRunner(prog.empty() ? "espeak-ng" : prog, hablarArgs(path, rate), 300000);
+      correrHabla(prog.empty() ? "espeak-ng" : prog, hablarArgs(path, rate), 300000);
       ::unlink(path.c_str());
     });
   }
@@ -510,7 +515,7 @@ Result<ToolResult> tEnergia(Json& args) {
     }
     if (prev) prev->request_stop();  // a new order replaces the one pending, as shutdown /t does
     if (segs == 0) {
-      RunOut r = energiaRunner(cmd, 20000);
+      RunOut r = correrEnergia(cmd, 20000);
       if (!r.err.empty()) return fail(r.err);
       return txt(done);
     }
@@ -521,7 +526,7 @@ Result<ToolResult> tEnergia(Json& args) {
         std::lock_guard l(pendienteMu);
         if (pendiente == mine) pendiente.reset();
       }
-      energiaRunner(cmd, 20000);
+      correrEnergia(cmd, 20000);
     });
     return txt(done);
   }
@@ -535,7 +540,7 @@ Result<ToolResult> tEnergia(Json& args) {
     return txt(done);
   }
   if (a == "bloquear") {
-    TRY(energiaBloquear());
+    TRY(bloquearSesion());
     return txt(done);
   }
   if (a == "cerrar_sesion" || a == "hibernar" || a == "suspender" || a == "apagar_pantalla") {
@@ -543,7 +548,7 @@ Result<ToolResult> tEnergia(Json& args) {
     int wait = a == "apagar_pantalla" ? 500 : 2000;
     enSegundoPlano([cmd, wait] {
       clk::sleep(clk::Ms(wait));
-      energiaRunner(cmd, 20000);
+      correrEnergia(cmd, 20000);
     });
     return txt(done);
   }
@@ -629,9 +634,7 @@ std::vector<std::string> wolDestinos(const std::string& extra, const std::vector
   return out;
 }
 
-std::function<std::vector<std::string>(const std::string&)> wolDestinosFn = [](const std::string& extra) {
-  return wolDestinos(extra, interfacesV4());
-};
+std::function<std::vector<std::string>(const std::string&)> wolDestinosFn;  // test seam
 
 namespace {
 // The IPv4 address of a target text: a literal, an IPv4-mapped IPv6 literal, or a name looked up.
@@ -683,7 +686,7 @@ int sendWOLTo(const std::string& packet, const std::vector<std::string>& addrs, 
 
 Result<int> sendWOL(const std::string& mac, const std::string& extra, int64_t port) {
   auto m = TRY(parseMAC(mac));
-  int n = sendWOLTo(magicPacket(m), wolDestinosFn(extra), port);
+  int n = sendWOLTo(magicPacket(m), wolDestinosFn ? wolDestinosFn(extra) : wolDestinos(extra, interfacesV4()), port);
   if (n == 0) return fail("no se pudo enviar el paquete");
   return n;
 }
