@@ -121,6 +121,8 @@ struct ProcInfo {
   double cpuSec = 0;
 };
 std::vector<ProcInfo> listProcesses();
+// Full path of the program a process runs ("" when it cannot be read: gone, or not ours to read).
+std::string processImagePath(int pid);
 Status killProcess(int pid);
 int selfPid();
 

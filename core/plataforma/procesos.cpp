@@ -284,3 +284,13 @@ std::vector<ProcInfo> listProcesses() {
   ::closedir(d);
   return out;
 }
+
+std::string processImagePath(int pid) {
+  if (pid <= 0) return "";
+  char link[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+  if (n <= 0) return "";
+  std::string path(link, static_cast<size_t>(n));
+  if (endsWith(path, " (deleted)")) path.resize(path.size() - 10);
+  return validUtf8(path);
+}
