@@ -187,7 +187,7 @@ bool vtComandoCodificado(const std::string& text) {
   if (contiene(l, "encodedcommand") || contiene(l, "frombase64string")) return true;
   // PowerShell takes any prefix of -EncodedCommand (-e, -ec, -en, -enc, ...), with "/" or a dash
   // of another width in front. Best effort: a command filter is no sandbox.
-  static const RE2 re("(?:^|\\s)(?:-|/|\xe2\x80\x93|\xe2\x80\x94|\xe2\x80\x95)e(?:c|n[a-z]*)?(?:\\s|\"|'|$)");
+  static const RE2 re("(?:^|\\s)(?:-|/|\xe2\x80\x93|\xe2\x80\x94|\xe2\x80\x95)e(?:c|n[a-z]*)?(?:\\s|\"|'|:|$)");
   return RE2::PartialMatch(l, re);
 }
 
