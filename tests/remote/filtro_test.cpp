@@ -70,7 +70,6 @@ class FiltroTest : public RemotoFixture {
   }
   // The refusal text of a call, "" when it ran.
   static std::string llamar(const std::string& tool, Json args, const std::string& origin = kIA) {
-    std::string before = std::to_string(logSnapshot().size());
     ToolResult r = callTool(tool, std::move(args), origin);
     return r.isError ? primerTexto(r) : "";
   }
