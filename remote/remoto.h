@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -113,9 +113,26 @@ void vtRemotoReiniciarParaPruebas();
 
 // ---- the gates --------------------------------------------------------------------------------
 
-extern const std::set<std::string> vtSoloMirar;
-extern const std::set<std::string> vtEntradaVedada;
-extern const std::set<std::string> vtMouseTeclado;
+// The tool sets, fixed at build time (read without a lock).
+// Read-only tools that pass the pause gate.
+inline constexpr std::string_view vtSoloMirar[] = {
+    "captura_pantalla", "vision_en_vivo", "info_sistema",    "info_pantalla",       "listar_ventanas",
+    "listar_procesos",  "posicion_mouse", "leer_archivo",    "listar_carpeta",      "info_archivo",
+    "ui_controles",     "listar_memorias", "listar_dispositivos", "amenazas_virus", "estado_control",
+    "listar_pcs"};
+// Input and clipboard tools refused while a blocked app is in front (with every vtMouseTeclado tool).
+inline constexpr std::string_view vtEntradaVedada[] = {"clic",      "escribir_texto", "presionar_teclas", "mover_mouse",
+                                                       "arrastrar", "rueda_mouse",    "portapapeles_leer"};
+// Tools that move the pointer or type.
+inline constexpr std::string_view vtMouseTeclado[] = {"clic",        "mover_mouse", "escribir_texto", "presionar_teclas",
+                                                      "arrastrar",   "rueda_mouse", "boton_mouse",    "mantener_teclas",
+                                                      "trazo_mouse", "ui_accion"};
+template <size_t N>
+bool vtEnConjunto(const std::string_view (&set)[N], std::string_view tool) {
+  for (auto t : set)
+    if (t == tool) return true;
+  return false;
+}
 
 // Live-viewer control (set by the viewer's "tomar" and "devolver").
 void vtControlTomar();

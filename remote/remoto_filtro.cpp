@@ -10,16 +10,6 @@
 #include "core/main.h"
 #include "remote/remoto.h"
 
-const std::set<std::string> vtSoloMirar = {
-    "captura_pantalla", "vision_en_vivo", "info_sistema", "info_pantalla",  "listar_ventanas", "listar_procesos",
-    "posicion_mouse",   "leer_archivo",   "listar_carpeta", "info_archivo", "ui_controles",    "listar_memorias",
-    "listar_dispositivos", "amenazas_virus", "estado_control", "listar_pcs"};
-const std::set<std::string> vtEntradaVedada = {"clic",        "escribir_texto", "presionar_teclas", "mover_mouse",
-                                               "arrastrar",   "rueda_mouse",    "portapapeles_leer"};
-const std::set<std::string> vtMouseTeclado = {"clic",        "mover_mouse", "escribir_texto", "presionar_teclas",
-                                              "arrastrar",   "rueda_mouse", "boton_mouse",    "mantener_teclas",
-                                              "trazo_mouse", "ui_accion"};
-
 namespace {
 
 const char* const kPausaControl =
@@ -61,7 +51,7 @@ std::map<std::string, vtCandado> vtCandados;
 constexpr auto kCandadoLibre = std::chrono::seconds(120);
 
 bool pausaLibre(const std::string& tool) {
-  return vtSoloMirar.count(tool) || tool == "control_manual" || tool == "ver_video" || tool == "ver_detalle";
+  return vtEnConjunto(vtSoloMirar, tool) || tool == "control_manual" || tool == "ver_video" || tool == "ver_detalle";
 }
 
 bool contiene(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
@@ -275,13 +265,13 @@ std::string vtRemotoFiltro(const std::string& origin, const std::string& tool, c
   }
   if (comando && !e.ComandosLibres) return kComandos;
   // Every pointer, keyboard and clipboard tool, not only the first seven.
-  bool entrada = vtEntradaVedada.count(tool) || vtMouseTeclado.count(tool);
+  bool entrada = vtEnConjunto(vtEntradaVedada, tool) || vtEnConjunto(vtMouseTeclado, tool);
   if (entrada && e.Apps && !e.Apps->empty() && vtFrenteVedado(*e.Apps)) return kFrente;
   return "";
 }
 
 std::string vtCandadoFiltro(const std::string& origin, const std::string& tool) {
-  if (!vtMouseTeclado.count(tool) || vtEsDueno(origin)) return "";
+  if (!vtEnConjunto(vtMouseTeclado, tool) || vtEsDueno(origin)) return "";
   std::string app = vtAppEnFrente();
   if (app.empty()) return "";
   static const std::string propio = lower(nombreApp(processImagePath(selfPid())));
