@@ -28,8 +28,6 @@ std::function<void(const std::string&, const std::string&)> vtRemNotificar = [](
 
 namespace {
 
-constexpr int64_t kCeroSec = -62135596800;
-
 // ---- civil dates (proleptic Gregorian) ----------------------------------------------------
 
 int64_t diasDeFecha(int64_t y, int64_t m, int64_t d) {
@@ -152,11 +150,6 @@ long double nsEntre(const VtHora& a, const VtHora& b) {
 }  // namespace
 
 // ---- times ----------------------------------------------------------------------------------
-
-clk::WallTime VtHora::wall() const {
-  return clk::WallTime(std::chrono::duration_cast<clk::WallTime::duration>(std::chrono::seconds(sec) +
-                                                                          std::chrono::nanoseconds(nsec)));
-}
 
 VtHora vtHoraLocal(clk::WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

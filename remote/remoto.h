@@ -26,7 +26,6 @@ struct VtHora {
   int32_t nsec = 0;
   int32_t offMin = 0;
   bool esCero() const { return sec == -62135596800 && nsec == 0; }
-  clk::WallTime wall() const;
 };
 VtHora vtHoraLocal(clk::WallTime t);  // with the local zone's offset at that instant
 std::string vtHoraTexto(const VtHora& h);  // RFC 3339, fraction trimmed, "Z" for offset 0
