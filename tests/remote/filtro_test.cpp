@@ -101,7 +101,9 @@ TEST_F(FiltroTest, ArchivosDeSeguridadConBloqueoApagado) {
   for (const auto& c : casos) {
     EXPECT_EQ(llamar(c.tool, c.args), c.refusal) << c.tool << " " << c.args.dump();
     // The owner's panel is never held back by the filter.
-    if (c.tool == "leer_archivo") EXPECT_NE(llamar(c.tool, c.args, "panel"), kSeguridad) << c.args.dump();
+    if (c.tool == "leer_archivo") {
+      EXPECT_NE(llamar(c.tool, c.args, "panel"), kSeguridad) << c.args.dump();
+    }
   }
   EXPECT_EQ(*readFile(tmp + "/salida.txt"), "menciona remoto.json y " + cfg);
 }
@@ -133,7 +135,9 @@ TEST_F(FiltroTest, BloqueoDeCarpetasAppsYComandos) {
   ASSERT_TRUE(writeFile(tmp + "/vi.txt", "v"));
   for (const auto& c : casos) {
     EXPECT_EQ(llamar(c.tool, c.args), c.refusal) << c.tool << " " << c.args.dump();
-    if (c.tool == "leer_archivo") EXPECT_NE(llamar(c.tool, c.args, "panel"), c.refusal.empty() ? "x" : c.refusal);
+    if (c.tool == "leer_archivo" && !c.refusal.empty()) {
+      EXPECT_NE(llamar(c.tool, c.args, "panel"), c.refusal) << c.args.dump();
+    }
   }
   // Speech and notices may name a blocked app; a folder is still a folder there.
   EXPECT_EQ(vtRemotoFiltro(kIA, "hablar", {{"texto", "abre chrome"}}), "");

@@ -144,7 +144,9 @@ TEST_F(RemotoEscritorioX11, VentanaVedadaCubiertaDeGris) {
       EXPECT_EQ(pixel(*c, cx, cy), gris);
       EXPECT_EQ(pixel(*c, std::max(r.x, c->x), std::max(r.y, c->y)), gris);
       EXPECT_EQ(pixel(*c, r.x + r.w - 1, r.y + r.h - 1), gris);
-      if (r.x + r.w + 2 < c->x + c->img.w) EXPECT_NE(pixel(*c, r.x + r.w + 1, cy), gris);
+      if (r.x + r.w + 2 < c->x + c->img.w) {
+        EXPECT_NE(pixel(*c, r.x + r.w + 1, cy), gris);
+      }
     }
   }
   // A minimised window is not covered (nothing of it shows).
