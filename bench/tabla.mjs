@@ -38,6 +38,14 @@ function gbPerCall(doc, name, threads) {
 function toMs(v, unit) {
   return { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[unit] * v;
 }
+// vanto_bench: one iteration runs the 30 orders; per order in us.
+function perOrder(name) {
+  const doc = load("vanto.json");
+  if (!doc) return { why: "not run" };
+  const row = doc.benchmarks.find((b) => b.name.split("/")[0] === name && !b.aggregate_name);
+  if (!row) return { why: "no result" };
+  return { v: (toMs(row.real_time, row.time_unit) * 1e3) / 30, unit: "us" };
+}
 function load_(name, key, scale, unit) {
   const d = load(name);
   if (!d) return { why: "not run" };
@@ -101,6 +109,8 @@ const rows = [
    "MCP ping, same client", mcp("ping", "p50_ms")],
   ["6 peak RSS, idle agent", mem("agente_reposo_kb"), "nginx idle, 1 worker (master + worker)", mem("nginx_reposo_kb")],
   ["6 peak RSS, after 10,000 tool calls", mem("agente_tras_kb"), "nginx, 1 worker, after 10,000 requests", mem("nginx_tras_kb")],
+  ["7 vantoHandle, 30 fixed-family orders, per order", perOrder("BM_vantoHandle"),
+   "their tool calls through callTool straight", perOrder("BM_herramientasDirectas")],
 ];
 
 const fmt = (f) => {

@@ -68,6 +68,17 @@ struct Ganchos {
   std::function<void(const std::string& origin, const std::string& tool)> marcarActividad;
   // Why AI tool calls must wait now (the owner's double Esc or mouse); empty or "": no pause.
   std::function<std::string()> motivoPausa;
+
+  // ---- what the assistant's orders reach in other subsystems (empty: "not available") ----
+  // Presses the panic button for the source ("voz panel", ...); answers the summary of what it did.
+  std::function<std::string(const std::string& origen)> panico;
+  // A remote action ("privacidad_on", "privacidad_off", "activar", "desactivar") with PIN, new PIN
+  // and list; answers its message, or the error in err.
+  std::function<std::string(const std::string& accion, const std::string& pin, const std::string& nuevo,
+                            const std::vector<std::string>& lista, std::string& err)>
+      remotoAccion;
+  // The memory-stick orders on a normalised order text; false when the text is none of them.
+  std::function<bool(const std::string& orden, std::string& respuesta)> ordenMemorias;
 };
 
 extern Ganchos ganchos;

@@ -174,6 +174,10 @@ step "callTool"
 "$bin/bench/directo_bench" --benchmark_out="$res/directo.json" --benchmark_out_format=json >&2 || true
 "$bin/bench/remoto_bench" --benchmark_out="$res/remoto.json" --benchmark_out_format=json >&2 || true
 
+# ---- 7: the assistant's interpreter on its 30 fixed-family orders, beside their tool calls made straight
+step "vantoHandle"
+"$bin/bench/vanto_bench" --benchmark_out="$res/vanto.json" --benchmark_out_format=json >&2 || true
+
 # ---- 4: /ping at 1 and 64 connections, the agent and nginx
 step "/ping"
 for target_name in agente nginx; do
