@@ -37,7 +37,7 @@ std::string primerTexto(const ToolResult& r) {
 class FiltroTest : public RemotoFixture {
  protected:
   std::string tmp;
-  InputSink sink;  // pointer and keys of allowed input calls go nowhere
+  InputSink sink;  // keys and buttons of an input call that should have been refused go nowhere
 
   void SetUp() override {
     RemotoFixture::SetUp();
@@ -181,7 +181,10 @@ TEST_F(FiltroTest, OrdenDeLasPuertasYSuRegistro) {
   EXPECT_EQ(logSnapshot().back().res, kPanico);
   // An order an AI sent through the assistant waits like the AI itself.
   EXPECT_EQ(llamar("clic", {{"x", 1}, {"y", 1}}, "vanto local MCP [claude]"), kPausa);
-  EXPECT_EQ(llamar("clic", {{"x", 1}, {"y", 1}}, "panel visor"), "");
+  // The owner's calls pass every gate (asked directly: run for real, they would move the pointer of
+  // the shared display).
+  EXPECT_EQ(vtPausaIA("panel visor", "clic"), "");
+  EXPECT_EQ(vtRemotoFiltro("panel visor", "clic", {{"x", 1}, {"y", 1}}), "");
   vtControlDevolver();
   EXPECT_EQ(llamar("clic", {{"x", 1}, {"y", 1}}), kPanico);
   // The manual-control pause of the desktop.
@@ -190,7 +193,7 @@ TEST_F(FiltroTest, OrdenDeLasPuertasYSuRegistro) {
   EXPECT_EQ(llamar("escribir_texto", {{"texto", "x"}}), "Velmiro está usando el mouse en este momento.");
   EXPECT_EQ(logSnapshot().back().res, "en pausa: Velmiro tiene el control");
   EXPECT_EQ(llamar("leer_archivo", {{"ruta", tmp + "/notas.txt"}}), "");
-  EXPECT_EQ(llamar("escribir_texto", {{"texto", "x"}}, "panel"), "");
+  EXPECT_EQ(vtPausaIA("panel", "escribir_texto"), "");
 }
 
 TEST_F(FiltroTest, ElSignoDeActividadVeCadaLlamada) {
