@@ -66,6 +66,14 @@ function mem(key) {
   return { v: d[key] / 1024, unit: "MiB" };
 }
 
+function rafaga(key) {
+  const d = load("rafaga.json");
+  if (!d || d[key] == null) return { why: "not run" };
+  const errs = d.llamadas?.errors;
+  return { v: d[key] / 1024, unit: "MiB", note: errs ? `${errs} errors` : undefined };
+}
+const nRafaga = load("rafaga.json")?.conexiones ?? 256;
+
 const q = load("calidad.json") ?? {};
 const qText = `q${q.calidad ?? 70}`;
 const qv = q.ffmpeg_qv != null ? ` -q:v ${q.ffmpeg_qv}` : "";
@@ -111,6 +119,8 @@ const rows = [
   ["6 peak RSS, after 10,000 tool calls", mem("agente_tras_kb"), "nginx, 1 worker, after 10,000 requests", mem("nginx_tras_kb")],
   ["7 vantoHandle, 30 fixed-family orders, per order", perOrder("BM_vantoHandle"),
    "their tool calls through callTool straight", perOrder("BM_herramientasDirectas")],
+  [`8 peak RSS during ${nRafaga} concurrent captura_pantalla`, rafaga("pico_kb"), "the agent's RSS before the burst", rafaga("antes_kb")],
+  [`8 RSS 2 s after ${nRafaga} concurrent captura_pantalla`, rafaga("despues_kb"), "the agent's RSS before the burst", rafaga("antes_kb")],
 ];
 
 const fmt = (f) => {

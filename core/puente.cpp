@@ -103,15 +103,32 @@ void vtCargarPuente() {
   });
 }
 
-// Both files whole, through a temporary file and a rename; a failed write is ignored.
-void vtGuardarPuente() {
+// Both files whole, through a temporary file and a rename; the first failure is returned.
+Status vtGuardarPuente() {
   JRec arr = JRec::array();
   for (const auto& k : claves) arr.push_back(claveJson(k));
   Json blk = Json::object();
   for (const auto& [id, why] : bloqueos) blk[id] = why;
   (void)makeDirs(cfgDir());
-  (void)writeFileAtomic(vtClavesPath(), encodeJSON(arr, 1));
-  (void)writeFileAtomic(vtBloqueosPath(), encodeJSON(blk, 1));
+  if (auto s = writeFileAtomic(vtClavesPath(), encodeJSON(arr, 1)); !s) return s;
+  return writeFileAtomic(vtBloqueosPath(), encodeJSON(blk, 1));
+}
+
+// A change of keys or blocks counts only once it is on disk: on a failed save the tables go back
+// to what they were (and so do the files, as far as they can be written), and the caller answers
+// the write error.
+struct PuenteAntes {
+  std::vector<vtIAClave> claves;
+  std::map<std::string, std::string> bloqueos;
+};
+PuenteAntes puenteAntesL() { return {claves, bloqueos}; }
+Status guardarOVolverL(PuenteAntes antes) {
+  auto s = vtGuardarPuente();
+  if (s) return s;
+  claves = std::move(antes.claves);
+  bloqueos = std::move(antes.bloqueos);
+  (void)vtGuardarPuente();
+  return s;
 }
 
 // Connection of an origin, created when new; the list keeps at most 200 entries, dropping the
@@ -384,6 +401,14 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
   {
     std::lock_guard l(puenteMu);
     vtCargarPuente();
+    PuenteAntes antes = puenteAntesL();
+    auto guardar = [&]() -> bool {
+      auto s = guardarOVolverL(std::move(antes));
+      if (s) return true;
+      addLog("panel", "no se pudo guardar el cambio de claves de IA", false, s.error().msg);
+      writeJSON(w, 500, JRec{{"ok", false}, {"error", s.error().msg}});
+      return false;
+    };
     std::string ln = lower(nombre);
     int idx = -1;
     for (size_t i = 0; i < claves.size(); i++)
@@ -408,7 +433,7 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
       k.cifrada = vtCifrarClave(clave);
       claves.push_back(std::move(k));
       bloqueos.erase("quien:" + nombre);
-      vtGuardarPuente();
+      if (!guardar()) return;
       logLine = "nueva clave para IA " + nombre;
       reply = JRec{{"ok", true},
                    {"clave", clave},
@@ -426,13 +451,13 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
       reply = JRec{{"ok", true}, {"clave", *plain}};
     } else if (accion == "pausar" || accion == "activar") {
       claves[idx].activa = accion == "activar";
-      vtGuardarPuente();
+      if (!guardar()) return;
       logLine = accion + " clave de " + claves[idx].nombre;
       reply = JRec{{"ok", true}};
     } else if (accion == "quitar") {
       logLine = "quitada clave de " + claves[idx].nombre;
       claves.erase(claves.begin() + idx);
-      vtGuardarPuente();
+      if (!guardar()) return;
       reply = JRec{{"ok", true}};
     } else if (accion == "renovar") {
       vtIAClave& k = claves[idx];
@@ -442,9 +467,10 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
       k.cifrada = vtCifrarClave(clave);
       k.activa = true;
       k.creada = stamp(clk::now());
-      bloqueos.erase("quien:" + k.nombre);
-      vtGuardarPuente();
-      logLine = "renovada clave de " + k.nombre;
+      std::string quien = k.nombre;
+      bloqueos.erase("quien:" + quien);
+      if (!guardar()) return;
+      logLine = "renovada clave de " + quien;
       reply = JRec{{"ok", true},
                    {"clave", clave},
                    {"aviso", "Clave renovada: la anterior ya no sirve. Esta sí la puedes volver a copiar siempre."}};
@@ -460,20 +486,28 @@ void vtExpulsarHandler(HttpReply& w, HttpRequest& r) {
   Json b = bodyObject(r);
   std::string id = jStr(b, "id");
   if (id.empty()) return writeJSON(w, 400, JRec{{"ok", false}, {"error", "falta id"}});
+  auto noGuardado = [&](const Error& e) {
+    addLog("panel", "no se pudo guardar la expulsión de " + id, false, e.msg);
+    writeJSON(w, 500, JRec{{"ok", false}, {"error", e.msg}});
+  };
   if (jBool(b, "desbloquear")) {
     {
       std::lock_guard l(puenteMu);
       vtCargarPuente();
+      PuenteAntes antes = puenteAntesL();
       bloqueos.erase(id);
-      vtGuardarPuente();
+      if (auto s = guardarOVolverL(std::move(antes)); !s) return noGuardado(s.error());
     }
     addLog("panel", "desbloqueado " + id, true, "");
     return writeJSON(w, 200, JRec{{"ok", true}});
   }
   std::string nota, nombre;
+  PuenteAntes antesTodo;
   {
     std::lock_guard l(puenteMu);
     vtCargarPuente();
+    PuenteAntes antes = puenteAntesL();
+    antesTodo = antes;
     auto it = conexiones.find(id);
     nombre = it != conexiones.end() ? it->second.quien : id;
     std::string now = stamp(clk::now());
@@ -484,17 +518,27 @@ void vtExpulsarHandler(HttpReply& w, HttpRequest& r) {
       bloqueos["quien:" + nombre] = "clave pausada " + now;
       nota = "Su clave quedó pausada.";
     }
-    vtGuardarPuente();
+    if (auto s = guardarOVolverL(std::move(antes)); !s) return noGuardado(s.error());
   }
   if (nombre == "clave principal") {
-    // Same length as every other main key; cfgMu only once the bridge lock is released.
+    // Same length as every other main key; cfgMu only once the bridge lock is released. The old
+    // key counts as revoked only once the new one is on disk.
     std::string key = randHex(20);
-    (void)updateCfg([&](Config& c) { c.local_key = key; });
+    auto s = updateCfgGuardado([&](Config& c) { c.local_key = key; });
     {
       std::lock_guard l(puenteMu);
-      bloqueos.erase(id);
-      vtGuardarPuente();
+      if (!s) {
+        // Nothing of the expulsion stays: the tables go back to what they were before it.
+        claves = std::move(antesTodo.claves);
+        bloqueos = std::move(antesTodo.bloqueos);
+        (void)vtGuardarPuente();
+      } else {
+        PuenteAntes antes = puenteAntesL();
+        bloqueos.erase(id);
+        (void)guardarOVolverL(std::move(antes));
+      }
     }
+    if (!s) return noGuardado(s.error());
     nota = "Cambié la clave principal: quien la tenía ya no entra. La nueva está en el panel.";
   }
   addLog("panel", "expulsado " + id, true, nota);

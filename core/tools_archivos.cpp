@@ -1,6 +1,7 @@
 // The file tools: listing, reading, writing, folders, moving, copying, deleting, details and search.
 #include "core/tools_archivos.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +53,9 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Entry names of a folder in byte order ("." and ".." left out).
-Result<std::vector<std::string>> readDirSorted(const std::string& path) {
+// Entry names of a folder in byte order ("." and ".." left out). With a deadline, a folder that
+// is still being read when it passes gives what was read so far.
+Result<std::vector<std::string>> readDirSorted(const std::string& path, const clk::MonoTime* deadline = nullptr) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (ec) return fail(sysErr("open", path, ec));
@@ -61,6 +63,7 @@ Result<std::vector<std::string>> readDirSorted(const std::string& path) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     names.push_back(it->path().filename().string());
+    if (deadline && (names.size() & 1023) == 0 && clk::mono() > *deadline) break;
   }
   if (ec) return fail(sysErr("readdir", path, ec));
   std::sort(names.begin(), names.end());
@@ -91,6 +94,116 @@ bool mismoArchivo(const std::string& a, const std::string& b) {
 }
 
 const char* kMismo = "el origen y el destino son el mismo archivo";
+
+
+// ---- what may be read, copied or deleted ----------------------------------------------------
+
+const char* kNul = "la ruta tiene un carácter nulo; no se usa una ruta cortada";
+
+// A path argument, expanded; a NUL inside would cut the path short at the system's door and
+// name another file than the one asked for.
+Result<std::string> rutaArg(Json& args, const char* key) {
+  std::string r = sArg(args, key, "");
+  if (r.find('\0') != std::string::npos) return fail(kNul);
+  return expandPath(r);
+}
+
+// Devices, pipes and sockets never end, block or answer something else than a file's bytes.
+std::string especial(const std::string& path, mode_t m) {
+  const char* tipo = S_ISCHR(m) || S_ISBLK(m) ? "un dispositivo"
+                     : S_ISFIFO(m)             ? "una tubería"
+                     : S_ISSOCK(m)             ? "un socket"
+                                               : "un archivo especial";
+  return path + " es " + tipo + ", no un archivo común: no se lee ni se copia";
+}
+
+// Opens a regular file for reading: the kind is checked before the open (which never blocks,
+// even when a pipe took the file's place meanwhile) and again on what was opened.
+Result<int> abrirComun(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) return fail(sysErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail("es una carpeta; usa listar_carpeta");
+  if (!S_ISREG(st.st_mode)) return fail(especial(path, st.st_mode));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(sysErr("open", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysErr("fstat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail("es una carpeta; usa listar_carpeta");
+    return fail(especial(path, st.st_mode));
+  }
+  return fd;
+}
+
+// A destination that exists must be a regular file: writing into a pipe blocks, into a device
+// it is no copy at all.
+Status destinoComun(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return ok();
+  return fail(path + " es " +
+              std::string(S_ISFIFO(st.st_mode) ? "una tubería" : S_ISSOCK(st.st_mode) ? "un socket" : "un dispositivo") +
+              ", no un archivo común: no se escribe en él");
+}
+
+// Removes one entry of an open folder, never following a link: a link is removed itself, a
+// folder is emptied through descriptors opened without following links, so nothing outside
+// the tree is ever reached even when a link is swapped in mid-way.
+Status quitarEn(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysErr("lstat", shown, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) return fail(sysErr("remove", shown, errno));
+    return ok();
+  }
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysErr("open", shown, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysErr("open", shown, e));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  Status r = ok();
+  for (const auto& n : names) {
+    r = quitarEn(::dirfd(d), n, joinChild(shown, n));
+    if (!r) break;
+  }
+  ::closedir(d);
+  if (!r) return r;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(sysErr("remove", shown, errno));
+  return ok();
+}
+
+// What a delete names: `path` is the path cleaned by its text alone (absolute, without ".",
+// "..", repeated or trailing separators), so the last element is the entry itself (a link stays
+// a link); `real` is the same entry with the folder that holds it resolved; `parent` is that
+// folder as a real path and `name` the entry.
+struct Objetivo {
+  std::string path, real, parent, name;
+};
+Objetivo objetivoDe(const std::string& path) {
+  std::error_code ec;
+  std::string a = fs::absolute(path, ec).lexically_normal().string();
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  Objetivo o;
+  o.path = a;
+  auto k = a.find_last_of('/');
+  std::string parent = k == 0 ? "/" : a.substr(0, k);
+  o.name = a.substr(k + 1);
+  char* real = ::realpath(parent.c_str(), nullptr);
+  o.parent = real ? real : parent;
+  std::free(real);
+  o.real = o.name.empty() ? o.parent : joinChild(o.parent, o.name);
+  return o;
+}
 
 // ---- the pattern --------------------------------------------------------------------------
 
@@ -128,33 +241,69 @@ size_t clase(const std::vector<char32_t>& p, size_t i, char32_t c, bool& hit) {
   return i;
 }
 
-bool matchFrom(const std::vector<char32_t>& p, size_t pi, const std::vector<char32_t>& s, size_t si) {
-  while (pi < p.size()) {
-    char32_t c = p[pi];
-    if (c == U'*') {
-      while (pi < p.size() && p[pi] == U'*') pi++;
-      if (pi == p.size()) return true;
-      for (size_t k = si; k <= s.size(); k++)
-        if (matchFrom(p, pi, s, k)) return true;
-      return false;
-    }
-    if (si >= s.size()) return false;
-    if (c == U'?') {
-      pi++;
-      si++;
-    } else if (c == U'[') {
-      bool hit = false;
-      size_t next = clase(p, pi, s[si], hit);
-      if (next == std::string::npos || !hit) return false;
-      pi = next;
-      si++;
+// One element of a parsed pattern: a literal character, "?", "*" or a class (its index in `p`).
+struct Pieza {
+  enum Tipo { Letra, Una, Varias, Clase } tipo;
+  char32_t c = 0;
+  size_t at = 0;
+};
+
+std::vector<Pieza> piezas(const std::vector<char32_t>& p) {
+  std::vector<Pieza> out;
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == U'*') {
+      if (out.empty() || out.back().tipo != Pieza::Varias) out.push_back({Pieza::Varias});
+      i++;
+    } else if (p[i] == U'?') {
+      out.push_back({Pieza::Una});
+      i++;
+    } else if (p[i] == U'[') {
+      bool hit;
+      size_t next = clase(p, i, 0, hit);
+      out.push_back({Pieza::Clase, 0, i});
+      i = next;  // the pattern was checked well formed before
     } else {
-      if (c != s[si]) return false;
-      pi++;
-      si++;
+      out.push_back({Pieza::Letra, p[i]});
+      i++;
     }
   }
-  return si == s.size();
+  return out;
+}
+
+bool piezaToma(const Pieza& k, const std::vector<char32_t>& p, char32_t c) {
+  switch (k.tipo) {
+    case Pieza::Letra: return k.c == c;
+    case Pieza::Una: return true;
+    case Pieza::Clase: {
+      bool hit = false;
+      clase(p, k.at, c, hit);
+      return hit;
+    }
+    default: return false;
+  }
+}
+
+// Greedy match that only ever returns to the last "*": a star can take any run, so an earlier
+// star never needs another try. Time grows with name length times pattern length, never faster.
+bool coincide(const std::vector<Pieza>& ks, const std::vector<char32_t>& p, const std::vector<char32_t>& s) {
+  size_t ki = 0, si = 0;
+  size_t star = std::string::npos, starS = 0;
+  while (si < s.size()) {
+    if (ki < ks.size() && ks[ki].tipo == Pieza::Varias) {
+      star = ki++;
+      starS = si;
+    } else if (ki < ks.size() && piezaToma(ks[ki], p, s[si])) {
+      ki++;
+      si++;
+    } else if (star != std::string::npos) {
+      ki = star + 1;
+      si = ++starS;
+    } else {
+      return false;
+    }
+  }
+  while (ki < ks.size() && ks[ki].tipo == Pieza::Varias) ki++;
+  return ki == ks.size();
 }
 
 // ---- the trash ----------------------------------------------------------------------------
@@ -239,26 +388,38 @@ Status copyFile(const std::string& src, const std::string& dst) {
   std::error_code ec;
   fs::path parent = fs::path(dst).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(sysErr("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat st;
+  auto opened = abrirComun(src, st);
+  if (!opened) return fail(opened.error().msg);
+  int in = *opened;
+  if (auto d = destinoComun(dst); !d) {
+    ::close(in);
+    return d;
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (out < 0) {
     int e = errno;
     ::close(in);
     return fail(sysErr("open", dst, e));
   }
+  // The copy holds what the file held when it was opened: a file that keeps growing (or one
+  // that tells no size, as the kernel's own files) never fills the disk.
+  const int64_t limite = st.st_size > 0 ? static_cast<int64_t>(st.st_size) : kMaxLeer;
+  int64_t total = 0;
   std::string err;
-  char buf[65536];
-  while (err.empty()) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+  std::vector<char> buf(65536);
+  while (err.empty() && total < limite) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limite - total));
+    ssize_t n = ::read(in, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = sysErr("read", src, errno);
       break;
     }
     if (n == 0) break;
+    total += n;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         err = sysErr("write", dst, errno);
@@ -266,6 +427,11 @@ Status copyFile(const std::string& src, const std::string& dst) {
       }
       off += w;
     }
+  }
+  if (err.empty() && st.st_size == 0 && total >= limite) {
+    char extra;
+    if (::read(in, &extra, 1) > 0)
+      err = src + " no termina (más de " + std::to_string(kMaxLeer) + " bytes sin tamaño conocido): copia detenida";
   }
   ::close(in);
   if (::close(out) != 0 && err.empty()) err = sysErr("close", dst, errno);
@@ -290,7 +456,8 @@ bool patronValido(const std::string& pattern) {
 
 bool patronCoincide(const std::string& pattern, const std::string& name) {
   if (!patronValido(pattern)) return false;
-  return matchFrom(codePoints(pattern), 0, codePoints(name), 0);
+  auto p = codePoints(pattern);
+  return coincide(piezas(p), p, codePoints(name));
 }
 
 std::string papeleraHome() {
@@ -371,6 +538,7 @@ Result<ToolResult> tListarCarpeta(Json& args) {
     for (const auto& r : driveRoots()) u.push_back(r);
     return jsonTxt(Json{{"unidades", u}});
   }
+  if (ruta.find('\0') != std::string::npos) return fail(kNul);
   std::string path = expandPath(ruta);
   auto names = readDirSorted(path);
   if (!names) return fail(names.error().msg);
@@ -400,16 +568,48 @@ Result<ToolResult> tListarCarpeta(Json& args) {
 }
 
 Result<ToolResult> tLeerArchivo(Json& args) {
-  std::string path = expandPath(sArg(args, "ruta", ""));
+  auto ruta = rutaArg(args, "ruta");
+  if (!ruta) return std::unexpected(ruta.error());
+  std::string path = *ruta;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(sysErr("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return fail("es una carpeta; usa listar_carpeta");
-  if (st.st_size > kMaxLeer)
-    return fail("archivo demasiado grande (" + std::to_string(st.st_size) + " bytes, máx 15 MB)");
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(sysErr("open", path, errno ? errno : EACCES));
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return fail(sysErr("read", path, EIO));
+  auto opened = abrirComun(path, st);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
+  auto grande = [&](int64_t n) {
+    return fail("archivo demasiado grande (" + std::to_string(n) + " bytes, máx 15 MB)");
+  };
+  if (st.st_size > kMaxLeer) {
+    ::close(fd);
+    return grande(st.st_size);
+  }
+  // The limit holds on the bytes read, not on the size the file tells: it may grow meanwhile
+  // or tell none.
+  std::string data;
+  data.resize(static_cast<size_t>(std::min<int64_t>(st.st_size, kMaxLeer)) + 1);
+  size_t got = 0;
+  while (true) {
+    if (got == data.size()) {
+      if (static_cast<int64_t>(got) > kMaxLeer) break;
+      data.resize(std::min<size_t>(std::max<size_t>(got * 2, 65536), kMaxLeer + 1));
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysErr("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (static_cast<int64_t>(got) > kMaxLeer) {
+    struct stat now;
+    int64_t size = ::fstat(fd, &now) == 0 ? std::max<int64_t>(now.st_size, static_cast<int64_t>(got)) : static_cast<int64_t>(got);
+    ::close(fd);
+    return grande(size);
+  }
+  ::close(fd);
+  data.resize(got);
   std::string modo = sArg(args, "modo", "auto");
   std::string name = baseName(path);
   auto dot = name.find_last_of('.');
@@ -449,7 +649,9 @@ bool base64Estandar(const std::string& s) {
 }  // namespace
 
 Result<ToolResult> tEscribirArchivo(Json& args) {
-  std::string path = expandPath(sArg(args, "ruta", ""));
+  auto pathArg = rutaArg(args, "ruta");
+  if (!pathArg) return std::unexpected(pathArg.error());
+  std::string path = *pathArg;
   std::string contenido = sArg(args, "contenido", "");
   std::string data;
   if (bArg(args, "es_base64", false)) {
@@ -463,7 +665,8 @@ Result<ToolResult> tEscribirArchivo(Json& args) {
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
   bool agregar = bArg(args, "agregar", false);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (agregar ? O_APPEND : O_TRUNC), 0644);
+  if (auto d = destinoComun(path); !d) return std::unexpected(d.error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (agregar ? O_APPEND : O_TRUNC), 0644);
   if (fd < 0) return fail(sysErr("open", path, errno));
   std::string err;
   for (size_t off = 0; off < data.size();) {
@@ -481,7 +684,9 @@ Result<ToolResult> tEscribirArchivo(Json& args) {
 }
 
 Result<ToolResult> tCrearCarpeta(Json& args) {
-  std::string path = expandPath(sArg(args, "ruta", ""));
+  auto pathArg = rutaArg(args, "ruta");
+  if (!pathArg) return std::unexpected(pathArg.error());
+  std::string path = *pathArg;
   std::error_code ec;
   fs::create_directories(path, ec);
   if (!isDir(path)) return fail(sysErr("mkdir", path, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
@@ -489,8 +694,12 @@ Result<ToolResult> tCrearCarpeta(Json& args) {
 }
 
 Result<ToolResult> tMoverArchivo(Json& args) {
-  std::string src = expandPath(sArg(args, "origen", ""));
-  std::string dst = expandPath(sArg(args, "destino", ""));
+  auto srcArg = rutaArg(args, "origen");
+  if (!srcArg) return std::unexpected(srcArg.error());
+  std::string src = *srcArg;
+  auto dstArg = rutaArg(args, "destino");
+  if (!dstArg) return std::unexpected(dstArg.error());
+  std::string dst = *dstArg;
   if (isDir(dst)) dst = joinChild(dst, baseName(src));
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) return fail(sysErr("rename", src, errno));
@@ -507,8 +716,12 @@ Result<ToolResult> tMoverArchivo(Json& args) {
 }
 
 Result<ToolResult> tCopiarArchivo(Json& args) {
-  std::string src = expandPath(sArg(args, "origen", ""));
-  std::string dst = expandPath(sArg(args, "destino", ""));
+  auto srcArg = rutaArg(args, "origen");
+  if (!srcArg) return std::unexpected(srcArg.error());
+  std::string src = *srcArg;
+  auto dstArg = rutaArg(args, "destino");
+  if (!dstArg) return std::unexpected(dstArg.error());
+  std::string dst = *dstArg;
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return fail(sysErr("stat", src, errno));
   if (isDir(dst)) dst = joinChild(dst, baseName(src));
@@ -567,28 +780,57 @@ Result<ToolResult> tCopiarArchivo(Json& args) {
 }
 
 Result<ToolResult> tBorrar(Json& args) {
-  std::string path = expandPath(sArg(args, "ruta", ""));
+  auto pathArg = rutaArg(args, "ruta");
+  if (!pathArg) return std::unexpected(pathArg.error());
+  std::string path = *pathArg;
+  // What is deleted is the entry that the cleaned path names: "enlace/", "enlace/." and
+  // "enlace\\" name the link, never the folder it points at. The question shows that path.
+  Objetivo o = objetivoDe(path);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(sysErr("lstat", path, errno));
+  if (::lstat(o.path.c_str(), &st) != 0) return fail(sysErr("lstat", path, errno));
   // "." and ".." stay short here too, so an empty path never removes the working folder.
-  if (path.size() < 4 || esRaizUnidad(path)) return fail("no se permite borrar una unidad completa");
+  if (path.size() < 4 || o.name.empty() || o.path.size() < 4 || esRaizUnidad(o.path))
+    return fail("no se permite borrar una unidad completa");
+  // A link inside the path would lead the delete somewhere else than the path shown (and past
+  // the text of every folder rule): only the real path is deleted.
+  if (o.real != o.path)
+    return fail("la ruta pasa por un enlace: " + o.path + " está en realidad en " + o.real +
+                "; no se borró nada (pide borrar la ruta real)");
+  int pfd = ::open(o.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) return fail(sysErr("open", o.parent, errno));
+  struct Cerrar {
+    int fd;
+    ~Cerrar() { ::close(fd); }
+  } cerrar{pfd};
+  struct stat antes, pantes;
+  if (::fstatat(pfd, o.name.c_str(), &antes, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysErr("lstat", o.path, errno));
+  if (::fstat(pfd, &pantes) != 0) return fail(sysErr("stat", o.parent, errno));
   bool permanente = bArg(args, "permanente", false);
   std::string q = permanente ? "La IA quiere BORRAR PERMANENTEMENTE:\n" : "La IA quiere enviar a la Papelera:\n";
-  if (auto c = needConfirm("borrar", q + path); !c) return fail(c.error().msg);
+  if (auto c = needConfirm("borrar", q + o.path); !c) return fail(c.error().msg);
+  // The answer covers what was shown: when the path now leads elsewhere (a folder of it was
+  // swapped for a link while the box was up) or names another entry, nothing is deleted.
+  Objetivo ahora = objetivoDe(path);
+  struct stat despues, pdespues, preal;
+  bool igual = ahora.path == o.path && ahora.real == o.real && ::fstatat(pfd, o.name.c_str(), &despues, AT_SYMLINK_NOFOLLOW) == 0 &&
+               ::stat(o.parent.c_str(), &preal) == 0 && ::fstat(pfd, &pdespues) == 0 &&
+               despues.st_dev == antes.st_dev && despues.st_ino == antes.st_ino &&
+               (despues.st_mode & S_IFMT) == (antes.st_mode & S_IFMT) && preal.st_dev == pantes.st_dev &&
+               preal.st_ino == pantes.st_ino;
+  if (!igual) return fail("la ruta cambió mientras se preguntaba; no se borró nada: " + o.path);
   if (permanente) {
-    // remove_all removes a link itself, never what it points at.
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return fail(sysErr("remove", path, ec));
-    return txt("Borrado permanentemente: " + path);
+    if (auto r = quitarEn(pfd, o.name, o.path); !r) return std::unexpected(r.error());
+    return txt("Borrado permanentemente: " + o.path);
   }
-  auto r = papeleraEnviar(path);
+  auto r = papeleraEnviar(o.path);
   if (!r) return fail("no se pudo enviar a la Papelera: " + r.error().msg);
-  return txt("Enviado a la Papelera: " + path);
+  return txt("Enviado a la Papelera: " + o.path);
 }
 
 Result<ToolResult> tInfoArchivo(Json& args) {
-  std::string path = expandPath(sArg(args, "ruta", ""));
+  auto pathArg = rutaArg(args, "ruta");
+  if (!pathArg) return std::unexpected(pathArg.error());
+  std::string path = *pathArg;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(sysErr("stat", path, errno));
   return jsonTxt(Json{{"ruta", path},
@@ -598,12 +840,15 @@ Result<ToolResult> tInfoArchivo(Json& args) {
 }
 
 Result<ToolResult> tBuscarArchivos(Json& args) {
-  std::string root = expandPath(sArg(args, "carpeta", ""));
+  auto rootArg = rutaArg(args, "carpeta");
+  if (!rootArg) return std::unexpected(rootArg.error());
+  std::string root = *rootArg;
   std::string patron = lower(sArg(args, "patron", "*"));
   int64_t n = satInt(nArg(args, "limite", 200), 200);
   auto deadline = clk::mono() + std::chrono::seconds(40);
   bool valido = patronValido(patron);
   auto pat = codePoints(patron);
+  auto ks = valido ? piezas(pat) : std::vector<Pieza>{};
   Json found = nullptr;
   int64_t count = 0;
   bool stop = false;
@@ -617,13 +862,13 @@ Result<ToolResult> tBuscarArchivos(Json& args) {
     }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return;
-    if (valido && matchFrom(pat, 0, codePoints(lower(name)), 0)) {
+    if (valido && coincide(ks, pat, codePoints(lower(name)))) {
       if (found.is_null()) found = Json::array();
       found.push_back(path);
       count++;
     }
     if (!S_ISDIR(st.st_mode)) return;
-    auto names = readDirSorted(path);
+    auto names = readDirSorted(path, &deadline);
     if (!names) return;
     for (const auto& e : *names) {
       visit(joinChild(path, e), e);

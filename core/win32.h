@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/buferes.h"
 #include "core/util.h"
 
 // ---- input records (one record per send) --------------------------------------------------
@@ -75,7 +76,7 @@ std::vector<Rect> monitors();  // primary first
 // RGBA image, rows top-down, starting at (0, 0).
 struct Image {
   int w = 0, h = 0;
-  std::vector<uint8_t> px;  // w*h*4: r, g, b, a
+  Pixeles px;  // w*h*4: r, g, b, a; from the shared buffer pool
 };
 struct Capture {
   Image img;

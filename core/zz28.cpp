@@ -17,6 +17,10 @@ namespace {
 // Two writes never interleave their keystrokes.
 std::mutex vtEscribirMu;
 
+constexpr int kMaxRetrasoMs = 1000;
+constexpr int64_t kMaxPausasMs = 60000;
+constexpr auto kMaxTecleo = std::chrono::seconds(300);
+
 void esperar(int64_t ms) { clk::sleep(clk::Ms(ms)); }
 
 std::string seg1(clk::MonoTime t0) {
@@ -49,18 +53,27 @@ std::string vtNormTxt(const std::string& s) {
   return t;
 }
 
-void typeTextPausado(const std::string& text, int pauseMs) {
+size_t typeTextPausado(const std::string& text, int pauseMs) {
   if (pauseMs <= 0 && vtVelocidad() == "lento") pauseMs = 30;
-  if (pauseMs > 0) {
-    typeText(text, pauseMs);
-    return;
-  }
-  // Pieces of 8 characters; a CR LF pair is replaced first so it never splits into two Enters.
+  // CR LF becomes one Enter first, so that no piece boundary can split it into two.
   auto cps = codePoints(replaceAll(text, "\r\n", "\n"));
-  for (size_t i = 0; i < cps.size(); i += 8) {
-    typeText(cpJoin(cps, i, std::min(cps.size(), i + 8)), 0);
-    esperar(4);
+  // A pause is a pace, not a wait: at most 1 s per character and one minute in all, as the other
+  // input tools bound their durations; the whole typing ends after five minutes whatever the
+  // text, so the write-text lock is never held longer.
+  if (pauseMs > 0) {
+    pauseMs = std::min(pauseMs, kMaxRetrasoMs);
+    if (!cps.empty()) pauseMs = static_cast<int>(std::min<int64_t>(pauseMs, kMaxPausasMs / static_cast<int64_t>(cps.size())));
   }
+  const auto deadline = clk::mono() + kMaxTecleo;
+  size_t done = 0;
+  for (size_t i = 0; i < cps.size(); i += 8) {
+    if (clk::mono() > deadline) break;
+    size_t j = std::min(cps.size(), i + 8);
+    typeText(cpJoin(cps, i, j), pauseMs > 0 ? pauseMs : 0);
+    if (pauseMs <= 0) esperar(4);
+    done = j;
+  }
+  return cps.size() - done;
 }
 
 int vtPegarEspera(size_t chars) { return static_cast<int>(std::min<size_t>(chars / 40 + 700, 3000)); }
@@ -174,6 +187,11 @@ std::string vtEscribirTexto(const std::string& text, const Json& args) {
   int pause = static_cast<int>(satInt(nArg(args, "retraso_ms", 0), 0, INT32_MIN, INT32_MAX));
   auto t0 = clk::mono();
   std::string report;
+  // "k de n" when the typing time ran out before the end of the text.
+  auto cuantos = [n](size_t left) {
+    return left ? std::to_string(n - std::min(left, n)) + " de " + std::to_string(n) : std::to_string(n);
+  };
+  const std::string corte = " (se acabó el tiempo máximo para teclear)";
   if (way == "pegar") {
     auto r = vtPegarTexto(text);
     if (r) {
@@ -181,12 +199,12 @@ std::string vtEscribirTexto(const std::string& text, const Json& args) {
                (*r == "OK-SIN-RESTAURAR" ? " (no pude devolver lo que Velmiro tenía copiado)"
                                          : " (el portapapeles de Velmiro quedó como estaba)");
     } else {
-      typeTextPausado(text, pause);
-      report = "No pude pegar (" + r.error().msg + "); lo tecleé: " + std::to_string(n) + " caracteres";
+      size_t left = typeTextPausado(text, pause);
+      report = "No pude pegar (" + r.error().msg + "); lo tecleé: " + cuantos(left) + " caracteres" + (left ? corte : "");
     }
   } else {
-    typeTextPausado(text, pause);
-    report = "Tecleados " + std::to_string(n) + " caracteres en " + seg1(t0) + " s";
+    size_t left = typeTextPausado(text, pause);
+    report = "Tecleados " + cuantos(left) + " caracteres en " + seg1(t0) + " s" + (left ? corte : "");
   }
   if (!verificar) return report + ".";
   esperar(150);

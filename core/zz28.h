@@ -12,7 +12,9 @@
 std::string vtVelocidad();
 
 std::string vtEscribirTexto(const std::string& text, const Json& args);
-void typeTextPausado(const std::string& text, int pauseMs);
+// Paced typing; answers how many characters were left untyped (0 unless the typing time ran
+// out).
+size_t typeTextPausado(const std::string& text, int pauseMs);
 // The result word ("OK" or "OK-SIN-RESTAURAR") or the error. A paste whose Ctrl+V went out is a
 // success even when a later step failed, so that the text is never typed a second time.
 Result<std::string> vtPegarTexto(const std::string& text);

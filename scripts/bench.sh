@@ -145,6 +145,30 @@ mcp_call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"posici
   echo "}"
 } >"$res/memoria.json"
 
+# ---- 8: a burst of concurrent screenshots: the agent's peak and its resident memory afterwards,
+# beside the idle agent's (right after the memory lines, before any other load)
+step "ráfaga de capturas"
+rafaga=${VANTO_BENCH_RAFAGA:-256}
+cap_call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"captura_pantalla","arguments":{"ancho_max":0}}}'
+rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+{
+  echo "{"
+  if [ $agent_ok = 1 ]; then
+    echo "\"conexiones\": $rafaga,"
+    echo "\"antes_kb\": $(rss_kb "$agent_pid"),"
+    # The peak counter starts again here, so that the lines above do not count.
+    echo 5 >"/proc/$agent_pid/clear_refs" 2>/dev/null || true
+    "$bin/bench/carga" --port "$port" --path /mcp --method POST --body "$cap_call" \
+      --header "Authorization: Bearer $key" --conns "$rafaga" --requests "$rafaga" --warmup 0 --max-seconds 120 \
+      >"$res/rafaga_llamadas.json" || true
+    echo "\"pico_kb\": $(peak_kb "$agent_pid"),"
+    sleep 2
+    echo "\"despues_kb\": $(rss_kb "$agent_pid"),"
+  fi
+  echo "\"llamadas\": $(cat "$res/rafaga_llamadas.json" 2>/dev/null || echo null)"
+  echo "}"
+} >"$res/rafaga.json"
+
 # ---- 1: capture and encode, the agent's road and the two programs a user would run
 step "captura y JPEG"
 VANTO_BENCH_CALIDAD=$calidad VANTO_BENCH_REPS=$reps VANTO_BENCH_MUESTRA=$work/agente.jpg \

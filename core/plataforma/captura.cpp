@@ -130,7 +130,7 @@ Result<std::string> encodePNG(const Image& img) {
   // Screens are opaque: written as RGB, a quarter smaller.
   bool opaque = true;
   for (size_t i = 0; i < n && opaque; i++) opaque = img.px[i * 4 + 3] == 255;
-  std::vector<uint8_t> rgb;
+  Pixeles rgb;
   if (opaque) {
     rgb.resize(n * 3);
     for (size_t i = 0; i < n; i++) rgb[i * 3] = img.px[i * 4], rgb[i * 3 + 1] = img.px[i * 4 + 1], rgb[i * 3 + 2] = img.px[i * 4 + 2];

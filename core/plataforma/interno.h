@@ -10,6 +10,9 @@
 uint32_t xSendKey(const keybdInput& in);
 uint32_t xSendMouse(const mouseInput& in);
 
+// Keeps a top-level window above the others (EWMH state "above") and makes it the active one.
+void ventanaEncima(uint64_t handle);
+
 // A child process started by the layer: own process group, stdin from /dev/null.
 struct Hijo {
   int pid = -1;

@@ -90,6 +90,7 @@ Result<Hijo> spawnHijo(const std::vector<std::string>& argv, bool collect, const
   sigaddset(&def, SIGINT);
   sigaddset(&def, SIGTERM);
   sigaddset(&def, SIGCHLD);
+  sigaddset(&def, SIGXFSZ);  // ignored by the agent only
   posix_spawnattr_setsigmask(&at, &none);
   posix_spawnattr_setsigdefault(&at, &def);
   posix_spawnattr_setpgroup(&at, 0);

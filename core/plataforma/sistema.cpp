@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -121,18 +123,43 @@ int messageBoxTimeout(const std::string& text, const std::string& caption, uint3
     case 6: buttons = "Cancelar:102,Reintentar:110,Continuar:111"; closed = 2; break;
     default: buttons = "Aceptar:101"; closed = 1; break;
   }
+  // The default button (MB_DEFBUTTON1..4, the first when the style names none): Return presses it.
+  std::vector<std::string> labels;
+  for (const auto& b : split(buttons, ',')) labels.push_back(b.substr(0, b.find(':')));
+  size_t def = std::min<size_t>((style >> 8) & 0xF, labels.size() - 1);
   // The text travels on stdin, so that nothing in it can be read as an option.
   std::string body = text;
+  std::vector<std::string> argv;
+  // The box ends with the agent, however the agent ends: the parent-death signal.
+  std::string sp = findProgram("setpriv");
+  if (!sp.empty()) argv = {sp, "--pdeathsig", "TERM", "--"};
   // A UTF-8 locale for xmessage alone, so that "Sí" and "ñ" are drawn as such.
   std::string env = findProgram("env");
-  std::vector<std::string> argv;
-  if (!env.empty()) argv = {env, "LC_ALL=C.UTF-8"};
+  if (!env.empty()) argv.insert(argv.end(), {env, "LC_ALL=C.UTF-8"});
   std::vector<std::string> rest{xm, "-center", "-title", caption, "-name", "vanto-mensaje", "-xrm",
-                                "*international: true", "-buttons", buttons, "-file", "-"};
+                                "*international: true", "-buttons", buttons, "-default", labels[def], "-file", "-"};
   argv.insert(argv.end(), rest.begin(), rest.end());
+  auto start = std::chrono::steady_clock::now();
   auto h = spawnHijo(argv, false, &body);
   if (!h) return 0;
-  Espera e = awaitHijo(*h, static_cast<int>(std::min<uint32_t>(ms, INT32_MAX)));
+  // Top-most (MB_TOPMOST) and system-modal boxes stay above every other window and take the
+  // focus, so that the question is seen and Return answers it.
+  if (style & (0x40000 | 0x1000)) {
+    auto until = start + std::chrono::milliseconds(std::min<uint32_t>(ms, 3000));
+    while (std::chrono::steady_clock::now() < until) {
+      uint64_t w = 0;
+      for (const auto& wi : listWindows())
+        if (wi.pid == h->pid && wi.title == caption) w = wi.handle;
+      if (w) {
+        ventanaEncima(w);
+        break;
+      }
+      clk::sleep(clk::Ms(20));
+    }
+  }
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  int left = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(ms) - spent, 0, INT32_MAX));
+  Espera e = awaitHijo(*h, left);
   if (e.timedOut) return 32000;
   if (e.status >= 101 && e.status <= 111) return e.status - 100;
   return closed;

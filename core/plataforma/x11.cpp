@@ -687,6 +687,17 @@ static int clientPidL(Display* d, Window w) {
   return pid;
 }
 
+void ventanaEncima(uint64_t handle) {
+  std::lock_guard lk(xmu);
+  Display* d = connL();
+  if (!d) return;
+  Window w = static_cast<Window>(handle);
+  netMessageL(d, w, "_NET_WM_STATE", 1, atomL(d, "_NET_WM_STATE_ABOVE"), 0, 2);
+  netMessageL(d, w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+  XRaiseWindow(d, w);
+  XFlush(d);
+}
+
 std::vector<WindowInfo> listWindows() {
   std::lock_guard lk(xmu);
   Display* d = connL();

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <thread>
 
 #include "core/json.h"
 #include "core/main.h"
+#include "core/tools.h"
 #include "core/win32.h"
 #include "test_util.h"
 
@@ -98,6 +101,75 @@ TEST(Config, BackupKeepsByteOrderMarkAndIgnoresDamagedFiles) {
   ASSERT_TRUE(saveCfgFile(d));
   EXPECT_EQ(*readFile(cfgPath() + ".bak"), backup);
   EXPECT_EQ(fileJson(cfgPath())["device_id"], "id1");
+}
+
+// A damaged file with no good backup stays as found: the confirmation migration of the start
+// changes the record in memory only. With a readable file it saves as before.
+TEST(Config, MigrationNeverWritesOverADamagedFile) {
+  for (bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "dañado" : "legible");
+    TempHome home;
+    std::string bytes = damaged ? "{\"device_id\":\"mio\",\"local_key_protected\":\"a" : "{\"device_id\":\"mio\",\"device_name\":\"pc\"}";
+    put(cfgPath(), bytes);
+    Config c = loadCfg();
+    EXPECT_EQ(cfgCargaGuardable(), !damaged);
+    {
+      std::unique_lock l(cfgMu);
+      cfg = c;
+    }
+    vtMigrarConfirmaciones();
+    EXPECT_TRUE(getCfg().confirm_v24);
+    if (damaged) {
+      EXPECT_EQ(*readFile(cfgPath()), bytes);
+      EXPECT_FALSE(readFile(cfgPath() + ".bak").has_value());
+    } else {
+      EXPECT_EQ(fileJson(cfgPath())["confirm_v24"], true);
+      EXPECT_EQ(fileJson(cfgPath())["device_id"], "mio");
+    }
+    std::unique_lock l(cfgMu);
+    cfg = Config{};
+  }
+}
+
+// Saves killed at any moment: the backup is always a whole good file (it is written through a
+// temporary file and a rename like the file itself), and so is config.json.
+TEST(Config, BackupSurvivesKillsDuringSaves) {
+  TempHome home;
+  Config c;
+  c.device_id = "id1";
+  c.port = 8765;
+  c.local_key = "k1";
+  c.device_name = std::string(256 * 1024, 'n');  // large, so that each write takes a while
+  ASSERT_TRUE(saveCfgFile(c));
+  ASSERT_TRUE(saveCfgFile(c));
+  ASSERT_TRUE(readFile(cfgPath() + ".bak").has_value());
+  auto whole = [](const std::string& path) {
+    auto b = readFile(path);
+    if (!b) return std::string("ausente");
+    auto j = parseJSON(*b);
+    if (!j || !j->is_object()) return "dañado (" + std::to_string(b->size()) + " bytes)";
+    return j->value("device_id", std::string("sin device_id"));
+  };
+  unsigned seed = 7;
+  for (int round = 0; round < 60; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; i++) {
+        c.device_name[0] = static_cast<char>('a' + i % 26);
+        (void)saveCfgFile(c);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + rand_r(&seed) % 20000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    SCOPED_TRACE("ronda " + std::to_string(round));
+    ASSERT_EQ(whole(cfgPath() + ".bak"), "id1");
+    ASSERT_EQ(whole(cfgPath()), "id1");
+  }
+  Config back = loadCfg();
+  EXPECT_EQ(back.device_id, "id1");
+  EXPECT_EQ(back.local_key, "k1");
 }
 
 TEST(Config, DamagedFilesOfManyShapes) {

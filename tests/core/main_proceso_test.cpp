@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <thread>
 
 #include "core/json.h"
 #include "core/main.h"
+#include "core/win32.h"
+#include "http_test_util.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -90,4 +93,74 @@ TEST(Agente, StoppedByYouFlagAndCommandWords) {
   // "/stop" writes the flag even when no agent answers, and ends.
   EXPECT_EQ(waitExit(startAgent({"--stop"}), std::chrono::seconds(10)), 0);
   EXPECT_TRUE(vtDetenidoVigente());
+}
+
+// Under a file-size limit a large write fails with the system's error in the tool's answer; the
+// agent goes on answering.
+TEST(Agente, FileSizeLimitGivesAWriteErrorAndTheAgentGoesOn) {
+  TempHome home;
+  int port = freePort();
+  writePort(port);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(kAgent.c_str(), kAgent.c_str(), "/iniciar", nullptr);
+    _exit(127);
+  }
+  auto ping = [&] { return httpOnce(port, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status; };
+  for (int i = 0; i < 200 && ping() != 200; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ping(), 200);
+  std::string dest = home.dir + "/grande.txt";
+  Json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+               {"params", {{"name", "escribir_archivo"}, {"arguments", {{"ruta", dest}, {"contenido", std::string(200 * 1024, 'x')}}}}}};
+  std::string body = call.dump();
+  RawReply r = httpOnce(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: clave-de-prueba\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 200);
+  auto j = parseJSON(r.body);
+  ASSERT_TRUE(j) << r.body;
+  EXPECT_EQ((*j)["result"]["isError"], true) << r.body;
+  std::string text = (*j)["result"]["content"][0].value("text", "");
+  EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+  EXPECT_EQ(waitExit(pid, std::chrono::milliseconds(300)), -1) << "the agent ended";
+  EXPECT_EQ(ping(), 200);
+  stopAgent(pid);
+}
+
+// A notice box shown by the agent goes when the agent goes, however it ends.
+TEST(AgenteX11, NoticeBoxesCloseWhenTheAgentEnds) {
+  const char* disp = std::getenv("DISPLAY");
+  if (!disp || !*disp) GTEST_SKIP() << "sin DISPLAY";
+  if (findProgram("xmessage").empty() || findProgram("setpriv").empty()) GTEST_SKIP() << "sin xmessage o setpriv";
+  TempHome home;
+  int port = freePort();
+  writePort(port);
+  pid_t pid = startAgent({"/iniciar"});
+  auto ping = [&] { return httpOnce(port, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status; };
+  for (int i = 0; i < 200 && ping() != 200; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ping(), 200);
+  std::string caption = "Aviso que se va " + std::to_string(getpid());
+  Json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+               {"params", {{"name", "notificar"}, {"arguments", {{"mensaje", "Hola"}, {"titulo", caption}}}}}};
+  std::string body = call.dump();
+  RawReply r = httpOnce(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: clave-de-prueba\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto shown = [&] {
+    for (const auto& w : listWindows())
+      if (w.title == caption) return true;
+    return false;
+  };
+  bool up = false;
+  for (int i = 0; i < 250 && !(up = shown()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(up) << r.body;
+  stopAgent(pid);  // SIGKILL: no clean-up of its own can run
+  bool gone = false;
+  for (int i = 0; i < 250 && !(gone = !shown()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone) << "the notice outlived the agent";
 }

@@ -266,7 +266,7 @@ TEST(Imagen, DownscaleAveragesBoxes) {
   two.w = 2, two.h = 1;
   two.px = {0, 0, 0, 255, 255, 255, 255, 255};
   Image t = resizeNearest(two, 1);
-  EXPECT_EQ(t.px, (std::vector<uint8_t>{127, 127, 127, 255}));
+  EXPECT_EQ(t.px, (Pixeles{127, 127, 127, 255}));
 }
 
 TEST(Imagen, DownscaleSizes) {
@@ -302,7 +302,7 @@ TEST(Imagen, PngAndJpegDecodeToThePicture) {
   spng_set_png_buffer(ctx, png->data(), png->size());
   size_t n = 0;
   ASSERT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &n), 0);
-  std::vector<uint8_t> back(n);
+  Pixeles back(n);
   ASSERT_EQ(spng_decode_image(ctx, back.data(), n, SPNG_FMT_RGBA8, 0), 0);
   spng_ctx_free(ctx);
   EXPECT_EQ(back, im.px);

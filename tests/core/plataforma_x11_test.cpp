@@ -414,7 +414,8 @@ TEST_F(MensajesX11, PressingYesGivesSix) {
   XFree(kids);
   int lowest = 0;
   for (auto& b : bs) lowest = std::max(lowest, b.y);
-  std::erase_if(bs, [&](const B& b) { return b.y != lowest; });
+  // The default button wears a wider frame, so its top sits a few pixels higher.
+  std::erase_if(bs, [&](const B& b) { return lowest - b.y > 10; });
   std::sort(bs.begin(), bs.end(), [](const B& a, const B& b) { return a.x < b.x; });
   ASSERT_EQ(bs.size(), 2u);
   ASSERT_TRUE(setCursorPos(bs[0].x + bs[0].w / 2, bs[0].y + bs[0].h / 2));
@@ -439,6 +440,42 @@ TEST_F(MensajesX11, ABoxClosedByTheWindowManagerAnswersAsItsCancelButton) {
     ASSERT_TRUE(windowAction(box, "cerrar"));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.get(), c.want) << c.style;
+  }
+}
+
+// A confirmation (top-most, system-modal) stays above the other windows and Return presses its
+// default button: Yes unless the style names the second one.
+TEST_F(MensajesX11, ConfirmationStaysOnTopAndReturnAnswersTheDefault) {
+  if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
+  struct Case {
+    uint32_t style;
+    int want;
+  } cases[] = {{0x51034, 6}, {0x51134, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style);
+    std::string caption = "Confirmar " + std::to_string(c.style) + " " + std::to_string(getpid());
+    auto answer = std::async(std::launch::async, [&] { return messageBoxTimeout("¿Borrar?", caption, c.style, 20000); });
+    uint64_t box = windowTitled(caption);
+    ASSERT_NE(box, 0u);
+    Atom above = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+    EXPECT_TRUE(eventually([&] {
+      Atom type;
+      int fmt;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool on = false;
+      if (XGetWindowProperty(d, box, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &fmt, &n,
+                             &after, &data) == Success && data) {
+        for (unsigned long i = 0; i < n; i++) on = on || reinterpret_cast<Atom*>(data)[i] == above;
+        XFree(data);
+      }
+      return on;
+    })) << "the box is not kept above";
+    EXPECT_TRUE(eventually([&] { return foregroundWindow() == box; }));
+    sendKey(0x0D, false);
+    sendKey(0x0D, true);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.want);
   }
 }
 

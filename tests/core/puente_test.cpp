@@ -342,6 +342,62 @@ TEST_F(Puente, ExpelMainKeyRotatesIt) {
   EXPECT_EQ(log.back().accion, "expulsado clave principal · local MCP");
 }
 
+// On a folder that refuses writes, no key is made, changed or removed: every action answers the
+// write error, memory stays as it was, and after a restart the keys that were valid still are.
+TEST_F(Puente, KeyActionsThatCannotBeSavedChangeNothing) {
+  std::string gem = nueva("Gemini");
+  std::string otra = nueva("Otra");
+  claves(R"({"accion":"pausar","nombre":"Otra"})");
+  auto valid = [](const std::string& k) { return keyWho(makeRequest({"GET", "/", {{"X-Api-Key", k}}})).second; };
+  ASSERT_TRUE(valid(gem));
+  struct Case {
+    Json body;
+  } cases[] = {
+      {{{"accion", "nueva"}, {"nombre", "Nueva"}}},
+      {{{"accion", "renovar"}, {"nombre", "Gemini"}}},
+      {{{"accion", "quitar"}, {"nombre", "Gemini"}}},
+      {{{"accion", "pausar"}, {"nombre", "Gemini"}}},
+      {{{"accion", "activar"}, {"nombre", "Otra"}}},
+  };
+  auto before = vtClavesCopia();
+  {
+    CarpetaSoloLectura ro(cfgDir());
+    if (!ro.hecho) GTEST_SKIP() << "this file system cannot make a folder read-only";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.body.dump());
+      HttpReply w = panel("/panel/ia-claves", c.body.dump());
+      EXPECT_EQ(w.status, 500);
+      Json j = replyJson(w);
+      EXPECT_EQ(j["ok"], false);
+      EXPECT_NE(j.value("error", "").find("no se pudo escribir"), std::string::npos) << j;
+      EXPECT_FALSE(j.contains("clave"));
+      auto now = vtClavesCopia();
+      ASSERT_EQ(now.size(), before.size());
+      for (size_t i = 0; i < now.size(); i++) {
+        EXPECT_EQ(now[i].hash, before[i].hash);
+        EXPECT_EQ(now[i].activa, before[i].activa);
+      }
+      EXPECT_TRUE(valid(gem));
+      EXPECT_FALSE(valid(otra));
+    }
+    // Expelling a keyed caller, or the main key, is not done either.
+    vtControlAcceso("local MCP [Gemini]", "clic");
+    EXPECT_EQ(panel("/panel/expulsar", R"({"id":"Gemini · local MCP"})").status, 500);
+    EXPECT_EQ(vtControlAcceso("local MCP [Gemini]", "clic"), "");
+    EXPECT_EQ(panel("/panel/expulsar", R"({"id":"clave principal · local MCP"})").status, 500);
+    EXPECT_EQ(getCfg().local_key, base.local_key);
+    EXPECT_EQ(vtControlAcceso("local MCP [clave principal]", "clic"), "");
+  }
+  vtPuenteOlvidar();  // a restart reads the files again
+  EXPECT_TRUE(valid(gem));
+  EXPECT_FALSE(valid(otra));
+  EXPECT_EQ(vtClavesCopia().size(), 2u);
+  // With writes allowed again, a new key is made and survives the restart.
+  std::string nuevaK = nueva("Nueva");
+  vtPuenteOlvidar();
+  EXPECT_TRUE(valid(nuevaK));
+}
+
 TEST_F(Puente, ControlPageAddress) {
   struct Case {
     std::string url, page;

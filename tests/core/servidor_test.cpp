@@ -268,6 +268,35 @@ TEST_F(Servidor, RegenRefusesTheOldKeyAndLogsIt) {
   EXPECT_EQ(serve({"GET", "/api/tools", {{"X-Api-Key", fresh}}}).status, 200);
 }
 
+// On a folder that refuses writes, a new key is not made: the route answers the write error, the
+// old key stays the valid one now and after a restart.
+TEST_F(Servidor, RegenThatCannotBeSavedChangesNothing) {
+  if (!dpapiWorks()) GTEST_SKIP() << "data protection not available in this build";
+  ASSERT_TRUE(saveCfgFile(base));
+  std::string old = base.local_key;
+  size_t made = logCount("nueva clave local generada");
+  HttpReply w;
+  {
+    CarpetaSoloLectura ro(cfgDir());
+    if (!ro.hecho) GTEST_SKIP() << "this file system cannot make a folder read-only";
+    w = panel("/panel/regen");
+  }
+  EXPECT_EQ(w.status, 500);
+  Json j = replyJson(w);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_NE(j.value("error", "").find("no se pudo escribir"), std::string::npos) << j;
+  EXPECT_FALSE(j.contains("local_key"));
+  EXPECT_EQ(getCfg().local_key, old);
+  EXPECT_EQ(api("GET", "/api/tools").status, 200);  // the old key still opens
+  EXPECT_TRUE(logHas("no se pudo guardar la nueva clave local"));
+  EXPECT_EQ(logCount("nueva clave local generada"), made);
+  EXPECT_EQ(loadCfg().local_key, old);  // and so it does after a restart
+  // Once the folder takes writes again, the same route works.
+  Json ok = replyJson(panel("/panel/regen"));
+  ASSERT_EQ(ok["ok"], true);
+  EXPECT_EQ(loadCfg().local_key, ok["local_key"]);
+}
+
 TEST_F(Servidor, PanelTestRunsThroughCallTool) {
   Json j = replyJson(panel("/panel/test", R"({"tool":"clic","args":{"x":5}})"));
   EXPECT_EQ(j["content"][0]["text"], "hecho clic");

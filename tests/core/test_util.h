@@ -1,8 +1,12 @@
 // Helpers shared by the unit tests: a private configuration folder per test, free ports.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +40,37 @@ struct TempHome {
     else unsetenv("XDG_CONFIG_HOME");
     if (!oldRun.empty()) setenv("XDG_RUNTIME_DIR", oldRun.c_str(), 1);
     else unsetenv("XDG_RUNTIME_DIR");
+  }
+};
+
+// A folder in which nothing can be created, renamed or removed for the helper's lifetime, also
+// for root, whom permission bits do not stop (the immutable flag then). `hecho` is false when
+// the file system cannot do it.
+struct CarpetaSoloLectura {
+  std::string dir;
+  bool hecho = false, inmutable = false;
+  explicit CarpetaSoloLectura(std::string d) : dir(std::move(d)) {
+    if (::geteuid() != 0) {
+      hecho = ::chmod(dir.c_str(), 0500) == 0;
+      return;
+    }
+    inmutable = hecho = flag(true);
+  }
+  ~CarpetaSoloLectura() {
+    if (inmutable) flag(false);
+    else if (hecho) ::chmod(dir.c_str(), 0700);
+  }
+  bool flag(bool on) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int f = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &f) == 0;
+    if (done) {
+      f = on ? (f | FS_IMMUTABLE_FL) : (f & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &f) == 0;
+    }
+    ::close(fd);
+    return done;
   }
 };
 

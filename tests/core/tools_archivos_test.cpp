@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -494,6 +498,215 @@ TEST(Patron, MatcherTable) {
       {"x[", "y", false},        {"*.txt", "a.txt.bak", false}, {"[-a]", "a", false}, {"[a-b-c]", "b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(patronCoincide(c.pat, c.name), c.match) << c.pat << " ~ " << c.name;
+}
+
+
+// ---- hostile paths: links, special files, NUL ----------------------------------------------
+
+// Every way a path can end or pass through a link, deleted for good and to the trash: what is
+// left on disk afterwards is what counts.
+TEST_F(Archivos, DeleteNeverFollowsALinkWhereverItStands) {
+  knownFolderSource = [this](const std::string& which) { return which == "Downloads" ? p("d") : ""; };
+  resetFolderCacheForTests();
+  struct Case {
+    std::string ruta;
+    bool permanente;
+    std::string gone;  // relative; empty: refused
+  } cases[] = {
+      {p("d/enlace"), true, "d/enlace"},
+      {p("d/enlace/"), true, "d/enlace"},
+      {p("d/enlace/."), true, "d/enlace"},
+      {p("d/enlace//"), true, "d/enlace"},
+      {p("d/enlace/./"), true, "d/enlace"},
+      {p("d/enlace") + "\\", true, "d/enlace"},
+      {"Descargas\\enlace\\", true, "d/enlace"},
+      {"Descargas/enlace/.", true, "d/enlace"},
+      {"Descargas\\enlace\\", false, "d/enlace"},
+      {p("d/enlace/."), false, "d/enlace"},
+      {p("d/enlace_archivo/"), true, "d/enlace_archivo"},
+      {p("d/enlace_archivo/."), false, "d/enlace_archivo"},
+      {p("d/roto/"), true, "d/roto"},
+      {p("d/enlace/valioso.txt"), true, ""},   // a link in the middle
+      {p("d/enlace/sub"), false, ""},
+      {p("d/medio/sub2"), true, ""},            // a link to a folder of the tree itself
+      {"Descargas\\enlace\\sub\\", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ruta + (c.permanente ? " permanente" : " papelera"));
+    std::error_code ec;
+    fs::remove_all(p("d"), ec);
+    fs::remove_all(p("fuera"), ec);
+    put("fuera/valioso.txt", "no tocar");
+    put("fuera/sub/x.txt", "x");
+    put("d/real/sub2/y.txt", "y");
+    fs::create_directory_symlink(p("fuera"), p("d/enlace"));
+    fs::create_symlink(p("fuera/valioso.txt"), p("d/enlace_archivo"));
+    fs::create_directory_symlink(p("d/real"), p("d/medio"));
+    fs::create_directory_symlink(p("no-existe"), p("d/roto"));
+    confirmBorrar(true);
+    asked_.clear();
+    auto r = run(tBorrar, {{"ruta", c.ruta}, {"permanente", c.permanente}});
+    EXPECT_EQ(get(p("fuera/valioso.txt")), "no tocar");
+    EXPECT_EQ(get(p("fuera/sub/x.txt")), "x");
+    EXPECT_EQ(get(p("d/real/sub2/y.txt")), "y");
+    if (c.gone.empty()) {
+      EXPECT_NE(errOf(r).find("la ruta pasa por un enlace"), std::string::npos) << errOf(r);
+      EXPECT_TRUE(asked_.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << errOf(r);
+    EXPECT_EQ(text0(r), (c.permanente ? "Borrado permanentemente: " : "Enviado a la Papelera: ") + p(c.gone));
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_NE(asked_[0].find(":\n" + p(c.gone) + "\n\n"), std::string::npos) << asked_[0];
+    EXPECT_FALSE(fs::symlink_status(p(c.gone)).type() != fs::file_type::not_found) << "quedó " << c.gone;
+    if (!c.permanente)
+      EXPECT_EQ(fs::symlink_status(dir_ + "/.local/share/Trash/files/" + fs::path(c.gone).filename().string()).type(),
+                fs::file_type::symlink);
+  }
+}
+
+// The owner answers what the box showed: a path that leads elsewhere by the time he answers
+// (the entry or a folder above it swapped for a link) deletes nothing.
+TEST_F(Archivos, DeleteRefusedWhenThePathChangesWhileAsking) {
+  struct Case {
+    std::string ruta, mover, enlace;  // while asking: rename `mover` away, link `enlace` to fuera
+  } cases[] = {
+      {"d/victima", "d/victima", "d/victima"},
+      {"d/p/x", "d/p", "d/p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ruta);
+    std::error_code ec;
+    fs::remove_all(p("d"), ec);
+    fs::remove_all(p("fuera"), ec);
+    put("fuera/x/valioso.txt", "no tocar");
+    put("fuera/victima/valioso.txt", "no tocar");
+    put(c.ruta + "/dentro.txt", "mio");
+    confirmBorrar(true);
+    confirmBox = [&](const std::string&, const std::string&, uint32_t, uint32_t) {
+      fs::rename(p(c.mover), p(c.mover + ".movida"));
+      fs::create_directory_symlink(p("fuera"), p(c.enlace));
+      return 6;
+    };
+    for (bool permanente : {true, false}) {
+      auto r = run(tBorrar, {{"ruta", p(c.ruta)}, {"permanente", permanente}});
+      EXPECT_NE(errOf(r).find("la ruta cambió mientras se preguntaba; no se borró nada"), std::string::npos) << errOf(r);
+      EXPECT_EQ(get(p("fuera/x/valioso.txt")), "no tocar");
+      EXPECT_EQ(get(p("fuera/victima/valioso.txt")), "no tocar");
+      EXPECT_TRUE(fs::is_directory(p("fuera")));
+      // Put the path back for the second way.
+      fs::remove(p(c.enlace));
+      fs::rename(p(c.mover + ".movida"), p(c.mover));
+    }
+    std::string left = c.ruta + "/dentro.txt";
+    EXPECT_EQ(get(p(left)), "mio");
+  }
+}
+
+// Devices, pipes and sockets are refused before they are opened for reading: nothing blocks,
+// nothing is read without end, nothing is created at the destination.
+TEST_F(Archivos, SpecialFilesAreRefusedBeforeReading) {
+  ASSERT_EQ(mkfifo(p("tubo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string sp = p("enchufe");
+  ASSERT_LT(sp.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sp.c_str(), sp.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  fs::create_symlink("/dev/zero", p("cero"));
+  put("copias/.keep", "");
+  struct Case {
+    std::string ruta, tipo;
+  } cases[] = {
+      {"/dev/zero", "es un dispositivo"}, {"/dev/urandom", "es un dispositivo"}, {p("cero"), "es un dispositivo"},
+      {p("tubo"), "es una tubería"},       {p("enchufe"), "es un socket"},
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ruta);
+    std::string leer = errOf(run(tLeerArchivo, {{"ruta", c.ruta}}));
+    EXPECT_NE(leer.find(c.tipo + ", no un archivo común"), std::string::npos) << leer;
+    std::string copiar = errOf(run(tCopiarArchivo, {{"origen", c.ruta}, {"destino", p("copias/salida")}}));
+    EXPECT_NE(copiar.find(c.tipo + ", no un archivo común"), std::string::npos) << copiar;
+    EXPECT_FALSE(fs::exists(p("copias/salida")));
+    EXPECT_FALSE(copyFile(c.ruta, p("copias/salida")));
+    EXPECT_FALSE(fs::exists(p("copias/salida")));
+  }
+  // A pipe inside a copied folder ends the copy with the same text instead of blocking it.
+  put("arbol2/a.txt", "a");
+  ASSERT_EQ(mkfifo(p("arbol2/b-tubo").c_str(), 0600), 0);
+  EXPECT_NE(errOf(run(tCopiarArchivo, {{"origen", p("arbol2")}, {"destino", p("copia2")}})).find("es una tubería"),
+            std::string::npos);
+  // Nor is a pipe or a device written into.
+  put("origen.txt", "datos");
+  EXPECT_NE(errOf(run(tCopiarArchivo, {{"origen", p("origen.txt")}, {"destino", p("tubo")}})).find("no se escribe en él"),
+            std::string::npos);
+  EXPECT_NE(errOf(run(tEscribirArchivo, {{"ruta", p("tubo")}, {"contenido", "x"}})).find("es una tubería"),
+            std::string::npos);
+  EXPECT_NE(errOf(run(tEscribirArchivo, {{"ruta", "/dev/null"}, {"contenido", "x"}})).find("es un dispositivo"),
+            std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ::close(sock);
+  // The kernel's own files tell no size yet are finite: they are read whole.
+  auto st = run(tLeerArchivo, {{"ruta", "/proc/self/status"}});
+  ASSERT_TRUE(st) << errOf(st);
+  EXPECT_NE(text0(st).find("VmRSS"), std::string::npos);
+  EXPECT_EQ(text0(run(tCopiarArchivo, {{"origen", "/proc/self/status"}, {"destino", p("estado.txt")}})),
+            "Copiado a " + p("estado.txt") + " (1 archivos)");
+  EXPECT_NE(get(p("estado.txt")).find("VmRSS"), std::string::npos);
+}
+
+// A NUL inside a path would cut it at the system's door and name another file: refused, and
+// nothing is created, read or deleted under the cut name.
+TEST_F(Archivos, PathWithNulIsRefusedNotCut) {
+  put("cortado", "sigue aquí");
+  const std::string nul = p("cortado") + std::string(1, '\0') + "resto";
+  const std::string want = "la ruta tiene un carácter nulo; no se usa una ruta cortada";
+  confirmBorrar(false);
+  EXPECT_EQ(errOf(run(tBorrar, {{"ruta", nul}, {"permanente", true}})), want);
+  EXPECT_EQ(errOf(run(tBorrar, {{"ruta", nul}})), want);
+  EXPECT_EQ(errOf(run(tEscribirArchivo, {{"ruta", nul}, {"contenido", "pisado"}})), want);
+  EXPECT_EQ(errOf(run(tLeerArchivo, {{"ruta", nul}})), want);
+  EXPECT_EQ(errOf(run(tCopiarArchivo, {{"origen", nul}, {"destino", p("otro")}})), want);
+  EXPECT_EQ(errOf(run(tCopiarArchivo, {{"origen", p("cortado")}, {"destino", nul}})), want);
+  EXPECT_EQ(errOf(run(tMoverArchivo, {{"origen", nul}, {"destino", p("otro")}})), want);
+  EXPECT_EQ(errOf(run(tInfoArchivo, {{"ruta", nul}})), want);
+  EXPECT_EQ(errOf(run(tListarCarpeta, {{"ruta", root_ + std::string(1, '\0')}})), want);
+  EXPECT_EQ(errOf(run(tCrearCarpeta, {{"ruta", p("nueva") + std::string(1, '\0') + "x"}})), want);
+  EXPECT_EQ(errOf(run(tBuscarArchivos, {{"carpeta", nul}, {"patron", "*"}})), want);
+  EXPECT_EQ(get(p("cortado")), "sigue aquí");
+  EXPECT_FALSE(fs::exists(p("otro")));
+  EXPECT_FALSE(fs::exists(p("nueva")));
+}
+
+// Many stars on long names: a matcher that tries every split takes minutes; this one answers at
+// once, with the same answers as the table above.
+TEST_F(Archivos, SearchWithManyStarsEndsAtOnce) {
+  std::string largo(60, 'a');
+  for (int i = 0; i < 50; i++) put("e/" + largo + std::to_string(i), "");
+  put("e/" + largo + "b", "");
+  std::string estrellas;
+  for (int i = 0; i < 15; i++) estrellas += "*a";
+  auto t0 = std::chrono::steady_clock::now();
+  auto j = parsed(run(tBuscarArchivos, {{"carpeta", p("e")}, {"patron", estrellas + "*b"}}));
+  EXPECT_EQ(j["encontrados"], Json::array({p("e/" + largo + "b")}));
+  auto none = parsed(run(tBuscarArchivos, {{"carpeta", p("e")}, {"patron", estrellas + "*c"}}));
+  EXPECT_TRUE(none["encontrados"].is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(patronCoincide(estrellas + "?", largo + "x"));
+  EXPECT_FALSE(patronCoincide(estrellas + "[b-c]", largo));
+}
+
+// The 40 s limit is looked at inside the walk, also in the middle of a large folder.
+TEST_F(Archivos, SearchStopsAtItsDeadlineInsideTheWalk) {
+  for (int i = 0; i < 3000; i++) put("g/f" + std::to_string(i), "");
+  clk::setScale(1e-9);  // 40 s of the clock seam pass in 40 ns
+  auto j = parsed(run(tBuscarArchivos, {{"carpeta", p("g")}, {"patron", "*"}, {"limite", 100000}}));
+  clk::setScale(1);
+  size_t n = j["encontrados"].is_null() ? 0 : j["encontrados"].size();
+  EXPECT_LT(n, 3001u);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "core/tools.h"
 #include "core/tools_base.h"
 #include "entrada_sink.h"
@@ -144,6 +148,52 @@ TEST_F(TextoSink, WayAndVerificationByLength) {
   EXPECT_TRUE(endsWith(r60, " s.")) << r60;
   std::string r61 = vtEscribirTexto(std::string(61, 'a'), Json::object());
   EXPECT_NE(r61.find(" s. "), std::string::npos) << r61;  // a sentence about the check follows
+}
+
+// A pause asked for in the trillions is a second per character at most, and all the pauses of
+// one write add up to a minute at most: the write-text lock is never held for weeks.
+TEST_F(TextoSink, PauseIsCappedPerCharacterAndInAll) {
+  struct Case {
+    Json retraso;
+    size_t chars;
+    int64_t each;  // the pause after each character
+  } cases[] = {
+      {1e12, 3, 1000}, {2147483647, 2, 1000}, {1000, 200, 300}, {999.9, 50, 999}, {5, 3, 5}, {1e300, 61000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retraso.dump() + " x " + std::to_string(c.chars));
+    clear();
+    std::string r = run({{"texto", std::string(c.chars, 'x')}, {"modo", "teclear"}, {"verificar", false}, {"retraso_ms", c.retraso}});
+    EXPECT_TRUE(startsWith(r, "Tecleados " + std::to_string(c.chars) + " caracteres en ")) << r;
+    auto w = waits();
+    int64_t total = 0;
+    for (auto ms : w) total += ms;
+    EXPECT_LE(*std::max_element(w.begin(), w.end()), 1000);
+    if (c.each > 0) {
+      EXPECT_EQ(std::count(w.begin(), w.end(), c.each), static_cast<long>(c.chars));
+      EXPECT_LE(total, 60000);
+    } else {
+      EXPECT_EQ(std::count(w.begin(), w.end(), 4), static_cast<long>((c.chars + 7) / 8));  // no pause: pieces
+    }
+  }
+}
+
+// However slowly the keys go out, typing ends after five minutes and says how far it got.
+TEST_F(TextoSink, TypingTimeIsCappedAndTheReplySaysHowFar) {
+  auto fast = sink.key;
+  sink.key = [fast](const keybdInput& k) {
+    fast(k);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // 10 s of the scaled clock
+  };
+  clk::setScale(1e-4);
+  std::string r = vtEscribirTexto(std::string(100, 'x'), {{"modo", "teclear"}, {"verificar", false}});
+  EXPECT_TRUE(startsWith(r, "Tecleados ")) << r;
+  EXPECT_NE(r.find(" de 100 caracteres en "), std::string::npos) << r;
+  EXPECT_TRUE(endsWith(r, " (se acabó el tiempo máximo para teclear).")) << r;
+  size_t typed = 0;
+  for (const auto& e : events()) typed += e.kind == 'k' && e.flags == 4;
+  EXPECT_LT(typed, 100u);
+  EXPECT_GT(typed, 0u);
 }
 
 // ---- on the desktop ------------------------------------------------------------------------
