@@ -204,6 +204,8 @@ TEST_F(RemotoEscritorioX11, EntradaVedadaConLaAppEnFrente) {
 
 TEST_F(RemotoEscritorioX11, UnaAppParaUnaIAALaVez) {
   ASSERT_TRUE(xeco.alFrente());
+  // Holders age on the steady clock of the seam: 100 s pass in one real second.
+  clk::setScale(0.01);
   auto texto = [](const ToolResult& r) { return r.isError ? primerTexto(r) : std::string(); };
   EXPECT_EQ(texto(callTool("clic", {{"x", 5}, {"y", 5}}, kIA)), "");
   const std::string ocupada = std::string("La app xeco la está usando otra IA (") + kIA +
@@ -216,15 +218,15 @@ TEST_F(RemotoEscritorioX11, UnaAppParaUnaIAALaVez) {
   ASSERT_EQ(lista.size(), 1u);
   EXPECT_EQ(lista[0].app, "xeco");
   EXPECT_EQ(lista[0].ia, kIA);
-  // 121 s after A's last input call the app is free for B.
-  clk::setScale(0.001);
-  clk::sleep(std::chrono::seconds(121));
+  // Still held 100 s after A's last input call; free for B once 121 s have passed.
+  clk::sleep(std::chrono::seconds(100));
+  EXPECT_EQ(texto(callTool("escribir_texto", {{"texto", "x"}}, kIB)), ocupada);
+  clk::sleep(std::chrono::seconds(21));
   EXPECT_EQ(texto(callTool("escribir_texto", {{"texto", "x"}}, kIB)), "");
   lista = vtCandadoLista();
   ASSERT_EQ(lista.size(), 1u);
   EXPECT_EQ(lista[0].ia, kIB);
-  EXPECT_EQ(lista[0].hace, 0);
-  clk::setScale(1.0);
+  EXPECT_LT(lista[0].hace, 20);
   EXPECT_TRUE(vtCandadoLiberar("xeco"));
   EXPECT_EQ(texto(callTool("clic", {{"x", 5}, {"y", 5}}, kIA)), "");
 }
