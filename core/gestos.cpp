@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/main.h"
 #include "core/tools.h"
@@ -20,7 +19,6 @@ namespace {
 std::mutex vtSostenidosMu;
 std::map<uint16_t, clk::MonoTime> vtTeclasSostenidas;
 std::map<std::string, clk::MonoTime> vtBotonesSostenidos;
-std::unique_ptr<std::jthread> vigia;
 
 constexpr auto kVigiaCada = clk::Ms(10'000);
 constexpr auto kMaxSostenido = std::chrono::seconds(120);
@@ -206,13 +204,6 @@ bool vtVigiaPasada() {
   return true;
 }
 
-void gestosParar() {
-  if (!vigia) return;
-  vigia->request_stop();
-  vigia->join();
-  vigia.reset();
-}
-
 // ---- tools --------------------------------------------------------------------------------
 
 namespace {
@@ -338,10 +329,9 @@ Result<ToolResult> tSoltarTodo(Json&) {
 }  // namespace
 
 void gestosInicio1() {
-  if (!vigia)
-    vigia = std::make_unique<std::jthread>([](std::stop_token st) {
-      while (clk::sleep(kVigiaCada, st)) vtVigiaPasada();
-    });
+  vtBucle("vigía de sostenidos", [](std::stop_token st) {
+    while (vtEsperar(st, kVigiaCada)) vtVigiaPasada();
+  });
 
   Json coord = coordenadas;
   reg(Tool{"trazo_mouse",

@@ -28,5 +28,3 @@ void vtClicEn(int x, int y, const std::string& boton, int count);
 int vtSoltarTodo();
 // One look of the watchdog: releases everything when something is held for more than 120 s.
 bool vtVigiaPasada();
-// Stops and joins the watchdog task (end of tests).
-void gestosParar();

@@ -100,10 +100,7 @@ void psBarrer() {
 void psInicio() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  std::thread([] {
-    clk::sleep(clk::Ms(20000));
-    psBarrer();
-  }).detach();
+  vtTareaEn("barrido de scripts", clk::Ms(20000), psBarrer);
 }
 
 std::string psQuote(const std::string& s) {

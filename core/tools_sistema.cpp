@@ -21,14 +21,12 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stop_token>
-#include <thread>
 
 #include "core/main.h"
 #include "core/ps.h"
@@ -45,36 +43,11 @@ std::string leerTodo(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// ---- background tasks ---------------------------------------------------------------------
-
-std::mutex tareasMu;
-std::condition_variable tareasCv;
-int tareasVivas = 0;
-
-// Runs f in its own task; esperarTareasSistema waits for all of them.
-void enSegundoPlano(std::function<void()> f) {
-  {
-    std::lock_guard l(tareasMu);
-    tareasVivas++;
-  }
-  std::thread([f = std::move(f)] {
-    f();
-    std::lock_guard l(tareasMu);
-    tareasVivas--;
-    tareasCv.notify_all();
-  }).detach();
-}
-
 // The pending power-off or restart, which "cancelar" stops.
 std::mutex pendienteMu;
 std::shared_ptr<std::stop_source> pendiente;
 
 }  // namespace
-
-void esperarTareasSistema() {
-  std::unique_lock l(tareasMu);
-  tareasCv.wait(l, [] { return tareasVivas == 0; });
-}
 
 std::function<RunOut(const std::string&, int)> energiaRunner = [](const std::string& cmd, int ms) {
   return runHidden(ms, cmd);
@@ -454,7 +427,7 @@ Result<ToolResult> tHablar(Json& args) {
   auto file = makeTempFile("vt_hablar_", ".txt", texto);
   if (file) {
     std::string path = *file;
-    enSegundoPlano([path, rate] {
+    vtTarea(kTareaSistema, [path, rate](std::stop_token) {
       std::string prog = findProgram("espeak-ng");
       hablarRunner(prog.empty() ? "espeak-ng" : prog, hablarArgs(path, rate), 300000);
       ::unlink(path.c_str());
@@ -520,8 +493,8 @@ Result<ToolResult> tEnergia(Json& args) {
       return txt(done);
     }
     // The delay is kept here, so that "cancelar" can stop it.
-    enSegundoPlano([mine, cmd, segs] {
-      if (!clk::sleep(clk::Ms(segs * 1000), mine->get_token())) return;
+    vtTarea(kTareaSistema, [mine, cmd, segs](std::stop_token st) {
+      if (!vtEsperar(st, clk::Ms(segs * 1000), mine->get_token())) return;
       {
         std::lock_guard l(pendienteMu);
         if (pendiente == mine) pendiente.reset();
@@ -546,10 +519,7 @@ Result<ToolResult> tEnergia(Json& args) {
   if (a == "cerrar_sesion" || a == "hibernar" || a == "suspender" || a == "apagar_pantalla") {
     std::string cmd = energiaComandoLinux(a);
     int wait = a == "apagar_pantalla" ? 500 : 2000;
-    enSegundoPlano([cmd, wait] {
-      clk::sleep(clk::Ms(wait));
-      energiaRunner(cmd, 20000);
-    });
+    vtTareaEn(kTareaSistema, clk::Ms(wait), [cmd] { energiaRunner(cmd, 20000); });
     return txt(done);
   }
   return fail("acción inválida");

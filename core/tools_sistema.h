@@ -62,8 +62,9 @@ extern std::function<RunOut(const std::string& cmdline, int timeoutMs)> energiaR
 extern std::function<Status()> energiaBloquear;
 // Speech runs this program with these arguments (default: the hidden runner, result ignored).
 extern std::function<void(const std::string& program, const std::vector<std::string>& args, int timeoutMs)> hablarRunner;
-// Waits until the background tasks of these tools (speech, delayed power actions) have ended.
-void esperarTareasSistema();
+// The task name of these tools' background work (speech, delayed power actions); tests wait for
+// it with vtTareasEsperar.
+inline constexpr const char* kTareaSistema = "tarea del sistema";
 
 // ---- Wake-on-LAN --------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // What the pieces of the Linux platform layer share among themselves; callers use core/win32.h.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct Espera {
   bool timedOut = false;
   int status = 0;  // exit code, or 128 + signal
 };
-Espera awaitHijo(Hijo h, int timeoutMs);
+// A stop asked on st ends the wait as the time-out does (the agent is ending: the group goes too).
+Espera awaitHijo(Hijo h, int timeoutMs, std::stop_token st = {});
 // A background task reaps the process once it ends; then runs done (may be empty).
 void reapLater(int pid, std::function<void()> done = {});

@@ -5,15 +5,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/plataforma/interno.h"
+#include "core/tareas.h"
 
 extern char** environ;
 
@@ -125,7 +129,7 @@ Result<Hijo> spawnHijo(const std::vector<std::string>& argv, bool collect, const
   return Hijo{pid, collect ? outP[0] : -1};
 }
 
-Espera awaitHijo(Hijo h, int timeoutMs) {
+Espera awaitHijo(Hijo h, int timeoutMs, std::stop_token stop) {
   Espera r;
   auto deadline = std::chrono::steady_clock::now() + clk::real(clk::Ms(std::max(0, timeoutMs)));
   bool exited = false;
@@ -147,7 +151,7 @@ Espera awaitHijo(Hijo h, int timeoutMs) {
     if (exited && eof) break;
     // A child that left the pipe to a background process: a short grace, then the answer.
     if (exited && now - exitedAt > std::chrono::milliseconds(200)) break;
-    if (!exited && now >= deadline) {
+    if (!exited && (now >= deadline || stop.stop_requested())) {
       r.timedOut = true;
       ::kill(-h.pid, SIGKILL);
       ::kill(h.pid, SIGKILL);
@@ -184,12 +188,82 @@ Espera awaitHijo(Hijo h, int timeoutMs) {
   return r;
 }
 
-void reapLater(int pid, std::function<void()> done) {
-  std::thread([pid, done = std::move(done)] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// ---- reaping ---------------------------------------------------------------------------------
+
+namespace {
+
+// Processes started and left to run: one task waits for them all (each through a pidfd, so it
+// wakes the moment one ends) and ends itself when none is left.
+struct PorRecoger {
+  int pid;
+  int fd;  // pidfd, -1 where the kernel has none: then the task looks every 100 ms
+  std::function<void()> done;
+};
+std::mutex& recMu = *new std::mutex;
+std::vector<PorRecoger>& porRecoger = *new std::vector<PorRecoger>;
+bool recolectorVivo = false;
+int despertador = -1;  // eventfd: a new process to wait for, or the stop
+
+void despertar() {
+  uint64_t one = 1;
+  if (despertador >= 0) (void)!::write(despertador, &one, sizeof one);
+}
+
+void recolector(std::stop_token st) {
+  std::stop_callback onStop(st, despertar);
+  for (;;) {
+    std::vector<std::function<void()>> ended;
+    std::vector<pollfd> fds;
+    bool sinFd = false, fin = false;
+    {
+      std::lock_guard l(recMu);
+      for (auto it = porRecoger.begin(); it != porRecoger.end();) {
+        pid_t w;
+        do {
+          w = ::waitpid(it->pid, nullptr, WNOHANG);
+        } while (w < 0 && errno == EINTR);
+        if (w == it->pid || (w < 0 && errno == ECHILD)) {
+          if (it->fd >= 0) ::close(it->fd);
+          if (it->done) ended.push_back(std::move(it->done));
+          it = porRecoger.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // Stopped with processes left: the next one started brings the task back for them all.
+      fin = st.stop_requested() || porRecoger.empty();
+      if (fin) recolectorVivo = false;
+      fds.push_back(pollfd{despertador, POLLIN, 0});
+      for (const auto& p : porRecoger) {
+        if (p.fd >= 0) fds.push_back(pollfd{p.fd, POLLIN, 0});
+        else sinFd = true;
+      }
+      if (despertador < 0) sinFd = true;
     }
-    if (done) done();
-  }).detach();
+    for (auto& f : ended) f();
+    if (fin) return;
+    if (::poll(fds.data(), fds.size(), sinFd ? 100 : -1) > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t n;
+      (void)!::read(despertador, &n, sizeof n);
+    }
+  }
+}
+
+}  // namespace
+
+void reapLater(int pid, std::function<void()> done) {
+  std::lock_guard l(recMu);
+  if (despertador < 0) despertador = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int fd = -1;
+#ifdef SYS_pidfd_open
+  fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  porRecoger.push_back(PorRecoger{pid, fd, std::move(done)});
+  if (recolectorVivo) {
+    despertar();
+    return;
+  }
+  recolectorVivo = vtTarea("recolector de procesos", recolector);
 }
 
 RunOut runHidden(int timeoutMs, const std::string& cmdline) {
@@ -291,4 +365,29 @@ std::string processImagePath(int pid) {
   std::string path(link, static_cast<size_t>(n));
   if (endsWith(path, " (deleted)")) path.resize(path.size() - 10);
   return validUtf8(path);
+}
+
+namespace {
+std::vector<std::string> resolved(std::vector<std::string> argv) {
+  if (!argv.empty()) {
+    std::string p = findProgram(argv[0]);
+    if (!p.empty()) argv[0] = p;
+  }
+  return argv;
+}
+}  // namespace
+
+RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv) {
+  auto h = spawnHijo(resolved(argv), true);
+  if (!h) return {"", 0, h.error().msg};
+  Espera e = awaitHijo(*h, timeoutMs);
+  if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
+  return {e.out, e.status, ""};
+}
+
+Result<int> startDetachedArgv(const std::vector<std::string>& argv) {
+  auto h = spawnHijo(resolved(argv), false);
+  if (!h) return std::unexpected(h.error());
+  reapLater(h->pid);
+  return h->pid;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/plataforma/interno.h"
+#include "core/tareas.h"
 
 namespace {
 
@@ -106,7 +107,9 @@ Status shellOpen(const std::string& target, const std::string& params, const std
 
 // ---- message boxes ------------------------------------------------------------------------
 
-int messageBoxTimeout(const std::string& text, const std::string& caption, uint32_t style, uint32_t ms) {
+namespace {
+// The box of messageBoxTimeout; a stop on st closes it (notices shown from a task of their own).
+int cajaMensaje(const std::string& text, const std::string& caption, uint32_t style, uint32_t ms, std::stop_token st) {
   std::string xm = findProgram("xmessage");
   const char* disp = std::getenv("DISPLAY");
   if (xm.empty() || !disp || !*disp) return 0;
@@ -154,19 +157,25 @@ int messageBoxTimeout(const std::string& text, const std::string& caption, uint3
         ventanaEncima(w);
         break;
       }
-      clk::sleep(clk::Ms(20));
+      if (!clk::sleep(clk::Ms(20), st)) break;
     }
   }
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   int left = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(ms) - spent, 0, INT32_MAX));
-  Espera e = awaitHijo(*h, left);
+  Espera e = awaitHijo(*h, left, st);
   if (e.timedOut) return 32000;
   if (e.status >= 101 && e.status <= 111) return e.status - 100;
   return closed;
 }
+}  // namespace
+
+int messageBoxTimeout(const std::string& text, const std::string& caption, uint32_t style, uint32_t ms) {
+  return cajaMensaje(text, caption, style, ms, {});
+}
 
 void notifyPC(const std::string& text, const std::string& caption) {
-  std::thread([text, caption] { messageBoxTimeout(text, caption, 0x50040, 120000); }).detach();
+  vtTarea("aviso en la PC",
+          [text, caption](std::stop_token st) { cajaMensaje(text, caption, 0x50040, 120000, st); });
 }
 
 // ---- session ------------------------------------------------------------------------------

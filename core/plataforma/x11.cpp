@@ -3,6 +3,7 @@
 // (0, 0), others may be negative), windows through EWMH, the clipboard through xclip.
 // Our headers first: Xlib defines Status as a macro.
 #include "core/plataforma/interno.h"
+#include "core/tareas.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -297,11 +298,14 @@ std::pair<KeyCode, bool> keycodeForL(Display* d, KeySym ks) {
 // the event, so undoing at once could hand it the old symbol.
 void startJanitorL() {
   if (janitorRunning) return;
-  janitorRunning = true;
-  std::thread([] {
+  janitorRunning = vtTarea("teclas de reserva", [](std::stop_token st) {
     for (;;) {
-      clk::sleep(clk::Ms(1000));
+      bool more = vtEsperar(st, clk::Ms(1000));
       std::lock_guard lk(xmu);
+      if (!more) {  // the agent ends: a later binding starts the task again
+        janitorRunning = false;
+        return;
+      }
       Display* d = dpy;
       bool left = false;
       for (Spare& s : spares) {
@@ -320,7 +324,7 @@ void startJanitorL() {
         return;
       }
     }
-  }).detach();
+  });
 }
 
 void fakeKeyL(Display* d, KeyCode kc, bool down) { XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime); }

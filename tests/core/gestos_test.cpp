@@ -137,7 +137,7 @@ TEST(Gestos, InputErrorsComeBeforeAnyInput) {
 
   EXPECT_EQ(text(call("trazo_mouse", {{"puntos", "1,2; a,b"}})), "Error: punto no válido: \" a,b\"");
   EXPECT_EQ(text(call("mantener_teclas", {{"teclas", " , + "}})), "Error: faltan teclas");
-  gestosParar();
+  vtTareasParar();
   resetRegistryForTests();
 }
 
@@ -154,7 +154,7 @@ class GestosSinkX11 : public SinkTest {
     clear();
   }
   void TearDown() override {
-    gestosParar();
+    vtTareasParar();
     resetRegistryForTests();
     SinkTest::TearDown();
   }

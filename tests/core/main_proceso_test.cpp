@@ -95,6 +95,24 @@ TEST(Agente, StoppedByYouFlagAndCommandWords) {
   EXPECT_TRUE(vtDetenidoVigente());
 }
 
+TEST(Agente, TheStopRouteEndsTheProcessWithZeroAfterItsTasksAreJoined) {
+  TempHome home;
+  int port = freePort();
+  writePort(port);
+  pid_t p = startAgent({});
+  bool up = false;
+  for (int i = 0; i < 200 && !(up = agentRunning(port)); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(up);
+  auto t0 = std::chrono::steady_clock::now();
+  vtPedirParada(port, "clave-de-prueba");
+  int code = waitExit(p, std::chrono::seconds(10));
+  EXPECT_EQ(code, 0);
+  // Every loop of the agent ends on its stop: the end never waits out the three-second bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  if (code == -1) stopAgent(p);
+  EXPECT_TRUE(vtDetenidoVigente());
+}
+
 // Under a file-size limit a large write fails with the system's error in the tool's answer; the
 // agent goes on answering.
 TEST(Agente, FileSizeLimitGivesAWriteErrorAndTheAgentGoesOn) {

@@ -287,7 +287,6 @@ class RelayLoop : public ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> calls;  // tool, origin as the gates saw them
   std::vector<clk::Ms> sleeps;
-  std::jthread loop;
 
   void SetUp() override {
     resetRegistryForTests();
@@ -315,11 +314,7 @@ class RelayLoop : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (loop.joinable()) {
-      loop.request_stop();
-      loop.join();
-    }
-    relayWaitTasksIdle();
+    vtTareasParar();
     clk::setSleepObserver({});
     clk::setScale(1);
     ganchos = Ganchos{};
@@ -328,7 +323,7 @@ class RelayLoop : public ::testing::Test {
     EXPECT_TRUE(relay.problems().empty()) << ::testing::PrintToString(relay.problems());
   }
   void start() {
-    loop = std::jthread([](std::stop_token st) { remoteLoop(st); });
+    ASSERT_TRUE(vtTarea("puente Brelmar", remoteLoop));
   }
   std::vector<clk::Ms> sleepsOf(clk::Ms d) {
     std::lock_guard l(mu);
@@ -366,7 +361,7 @@ TEST_F(RelayLoop, CommandsRunWithTheRemoteOriginAndTheirResultsArrive) {
                         {{"id", 9007199254740993ull}, {"tool", "contar"}, {"args", "no es un objeto"}, {"origin", 3}}}}});
   start();
   ASSERT_TRUE(waitResults(4));
-  relayWaitTasksIdle();
+  vtTareasEsperar(kRelayTareas);
   auto results = relay.results();
   ASSERT_EQ(results.size(), 4u);
   for (const auto& r : results) EXPECT_EQ(r["device_id"], "equipo-7");
@@ -433,7 +428,7 @@ TEST_F(RelayLoop, ResultPostsAreTriedThreeTimesTwoSecondsApart) {
     relay.pushPollJson({{"ok", true}, {"commands", {{{"id", i}, {"tool", "eco"}, {"args", {{"texto", "r"}}}}}}});
     size_t want = attemptsBefore + c.attempts;
     ASSERT_TRUE(relay.waitFor([want](const std::vector<Json>&, const std::vector<Json>& a) { return a.size() >= want; }));
-    relayWaitTasksIdle();
+    vtTareasEsperar(kRelayTareas);
     auto attempts = relay.resultAttempts();
     EXPECT_EQ(attempts.size() - attemptsBefore, c.attempts) << "caso " << i;
     EXPECT_EQ(relay.results().size() - acceptedBefore, c.accepted) << "caso " << i;
@@ -463,8 +458,7 @@ TEST_F(RelayLoop, BackOffAfterFailuresThenReconnects) {
   addLog("prueba", "inicio de la prueba de reintentos", true, "");  // the log keeps only its newest lines
   start();
   ASSERT_TRUE(relay.waitPolls(7));
-  loop.request_stop();
-  loop.join();
+  vtTareasParar();
   std::lock_guard sl(sm);
 
   EXPECT_EQ(backoffs(), (std::vector<clk::Ms>{3s, 6s, 12s, 24s, 45s}));
@@ -592,7 +586,7 @@ TEST_F(RelayLoop, AFloodOfCommandsRunsBoundedAndEveryResultArrives) {
     gcv.notify_all();
   }
   ASSERT_TRUE(waitResults(n));
-  relayWaitTasksIdle();
+  vtTareasEsperar(kRelayTareas);
   EXPECT_EQ(relay.results().size(), n);
   EXPECT_LE(most, static_cast<int>(kRelayWorkers));
 }

@@ -4,8 +4,17 @@
 
 #include "core/main.h"
 
+namespace {
+// Whatever background work a test left (a reaper, a notice) is stopped and joined before the
+// process ends, so no task meets the static destructors.
+struct FinDeTareas : ::testing::Environment {
+  void TearDown() override { vtTareasParar(); }
+};
+}  // namespace
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new FinDeTareas);
   vtEtapa1();
   return RUN_ALL_TESTS();
 }

@@ -8,6 +8,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -415,6 +416,41 @@ TEST(Procesos, ListAndKill) {
   EXPECT_FALSE(alive(*pid));
   EXPECT_FALSE(killProcess(0));
   EXPECT_FALSE(killProcess(-1));
+}
+
+// Detached children are reaped by one task that ends when none is left; a central stop leaves the
+// ones still running to the next task, which a later start brings back.
+TEST(Procesos, DetachedChildrenAreReapedAndTheReaperEndsWhenNoneIsLeft) {
+  auto reaperAlive = [] {
+    auto v = vtTareasVivas();
+    return std::find(v.begin(), v.end(), "recolector de procesos") != v.end();
+  };
+  std::vector<int> pids;
+  for (int i = 0; i < 20; i++) {
+    auto pid = startDetached("exit 3");
+    ASSERT_TRUE(pid);
+    pids.push_back(*pid);
+  }
+  auto waitGone = [](int pid) {
+    for (int i = 0; i < 250 && alive(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !alive(pid);
+  };
+  for (int pid : pids) EXPECT_TRUE(waitGone(pid)) << pid;  // no zombie left behind
+  for (int i = 0; i < 250 && reaperAlive(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(reaperAlive());
+
+  auto slow = startDetached("exec sleep 0.3");
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(reaperAlive());
+  vtTareasParar();
+  EXPECT_FALSE(reaperAlive());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(alive(*slow));  // ended, but nobody waited for it yet
+  auto quick = startDetached("exit 0");
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(waitGone(*slow));
+  EXPECT_TRUE(waitGone(*quick));
+  vtTareasParar();
 }
 
 // ---- data protection ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/tareas.h"
 #include "core/win32.h"
 
 #include <X11/Xatom.h>
@@ -380,6 +381,23 @@ TEST_F(MensajesX11, BoxTimesOutWithTheTimeOutId) {
   std::string caption = "Caja sin respuesta " + std::to_string(getpid());
   EXPECT_EQ(messageBoxTimeout("¿Borrar ñandú?", caption, 0x51034, 600), 32000);
   // The box is gone with its answer.
+  EXPECT_TRUE(eventually([&] {
+    for (auto& wi : listWindows())
+      if (wi.title == caption) return false;
+    return true;
+  }));
+}
+
+// A notice is a task of its own: the central stop (the agent ending) closes the box at once
+// instead of waiting out its two minutes.
+TEST_F(MensajesX11, ANoticeClosesWithTheCentralStop) {
+  if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
+  std::string caption = "Aviso que para " + std::to_string(getpid());
+  notifyPC("Hola", caption);
+  ASSERT_NE(windowTitled(caption), 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  vtTareasParar();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_TRUE(eventually([&] {
     for (auto& wi : listWindows())
       if (wi.title == caption) return false;

@@ -39,6 +39,9 @@ struct PSFixture : ::testing::Test {
   EnvVar path{"PATH", std::string(VANTO_SOURCE_DIR) + "/tests/fakes:" + std::getenv("PATH")};
   EnvVar rec{"FAKE_PWSH_RECORD", record};
 
+  // Detached runs and the start-up sweep are tasks: none outlives the test's folder.
+  void TearDown() override { vtTareasParar(); }
+
   std::vector<std::string> scriptFiles() {
     std::vector<std::string> out;
     std::error_code ec;

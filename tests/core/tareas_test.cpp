@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "core/main.h"
 #include "tests/core/test_util.h"
@@ -104,6 +109,174 @@ TEST_F(TareasTest, PoolRunsJobsAndDropsWhenFull) {
   EXPECT_EQ(done, 5);
   vtTareasParar();
   EXPECT_FALSE(vtEnviar(*pool, [] {}));  // a stopped pool drops
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TareasTest, ANamedLoopRunsOnceUntilItIsStopped) {
+  std::atomic<int> starts{0};
+  auto loop = [&](std::stop_token st) {
+    starts++;
+    while (vtEsperar(st, std::chrono::seconds(1))) {
+    }
+  };
+  ASSERT_TRUE(vtBucle("vigía", loop));
+  ASSERT_TRUE(vtBucle("vigía", loop));  // already running: nothing more starts
+  ASSERT_TRUE(vtBucle("otro vigía", loop));
+  EXPECT_TRUE(esperaHasta([&] { return starts == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(starts, 2);
+  auto vivas = vtTareasVivas();
+  std::sort(vivas.begin(), vivas.end());
+  EXPECT_EQ(vivas, (std::vector<std::string>{"otro vigía", "vigía"}));
+  vtTareasParar();
+  ASSERT_TRUE(vtBucle("vigía", loop));  // after a stop the loop may start again
+  EXPECT_TRUE(esperaHasta([&] { return starts == 3; }));
+}
+
+TEST_F(TareasTest, WaitingForANameWaitsForThoseTasksOnly) {
+  std::atomic<bool> open{false};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(vtTarea("lenta", [&](std::stop_token) {
+      while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      done++;
+    }));
+  ASSERT_TRUE(vtTarea("ajena", [](std::stop_token st) {
+    while (vtEsperar(st, std::chrono::seconds(1))) {
+    }
+  }));
+  vtTareasEsperar("ninguna");  // no task of that name: returns at once
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    open = true;
+  });
+  vtTareasEsperar("lenta");
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(vtTareasVivas(), std::vector<std::string>{"ajena"});
+  opener.join();
+}
+
+TEST_F(TareasTest, AWaitEndsOnEitherStop) {
+  std::stop_source own, cancel;
+  EXPECT_TRUE(vtEsperar(own.get_token(), std::chrono::seconds(1), cancel.get_token()));
+  cancel.request_stop();
+  EXPECT_FALSE(vtEsperar(own.get_token(), std::chrono::hours(100), cancel.get_token()));
+  std::stop_source own2, cancel2;
+  own2.request_stop();
+  EXPECT_FALSE(vtEsperar(own2.get_token(), std::chrono::hours(100), cancel2.get_token()));
+}
+
+TEST_F(TareasTest, AnIdlePoolHoldsNoThreadAndNeverRunsMoreThanItsWorkers) {
+  auto pool = vtPoolNuevo("trabajo", 3, 100);
+  EXPECT_TRUE(vtTareasVivas().empty());
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 40; i++)
+    ASSERT_TRUE(vtEnviar(*pool, [&] {
+      int now = ++running;
+      for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      running--;
+      done++;
+    }));
+  EXPECT_LE(vtTareasVivas().size(), 3u);
+  vtTareasEsperar("trabajo");
+  EXPECT_EQ(done, 40);
+  EXPECT_LE(most, 3);
+  EXPECT_TRUE(vtTareasVivas().empty());
+  // A pool is reused after it went idle.
+  ASSERT_TRUE(vtEnviar(*pool, [&] { done++; }));
+  vtPoolVaciar(*pool);
+  EXPECT_EQ(done, 41);
+}
+
+TEST_F(TareasTest, AWaitingProducerSlowsDownAndStopsOnEitherStop) {
+  auto pool = vtPoolNuevo("cola", 1, 2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> started{0}, done{0};
+  auto blocked = [&] {
+    started++;
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return open; });
+    done++;
+  };
+  auto setOpen = [&](bool v) {
+    {
+      std::lock_guard l(m);
+      open = v;
+    }
+    cv.notify_all();
+  };
+  auto fill = [&] {  // one job runs, two wait: the queue is full
+    int before = started;
+    ASSERT_TRUE(vtEnviar(*pool, blocked));
+    ASSERT_TRUE(esperaHasta([&] { return started == before + 1; }));
+    ASSERT_TRUE(vtEnviar(*pool, blocked));
+    ASSERT_TRUE(vtEnviar(*pool, blocked));
+    ASSERT_FALSE(vtEnviar(*pool, blocked));
+  };
+
+  // The fourth job waits for room, then goes in once a job ends.
+  fill();
+  std::atomic<bool> fourth{false};
+  std::thread producer([&] { fourth = vtEnviarEsperando(*pool, blocked, {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fourth);
+  setOpen(true);
+  producer.join();
+  EXPECT_TRUE(fourth);
+  vtPoolVaciar(*pool);
+  EXPECT_EQ(done, 4);
+
+  // Full again, the producer's own stop: it gives up and its job is dropped.
+  setOpen(false);
+  fill();
+  std::stop_source mine;
+  std::thread quitter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mine.request_stop();
+  });
+  EXPECT_FALSE(vtEnviarEsperando(*pool, blocked, mine.get_token()));
+  quitter.join();
+
+  // The central stop ends such a wait too; the running job is let go afterwards so the join ends.
+  std::thread central([] { vtTareasParar(); });
+  EXPECT_FALSE(vtEnviarEsperando(*pool, blocked, {}));
+  setOpen(true);
+  central.join();
+  EXPECT_EQ(done, 5);  // the running one finished; the two queued were dropped
+  EXPECT_FALSE(vtEnviar(*pool, [] {}));
+}
+
+// The process end runs in a child process of its own.
+TEST(TareasFin, TheProcessEndsWithItsCodeEvenWhenATaskIgnoresItsStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        vtTareaEn("pide el fin", std::chrono::milliseconds(30), vtPedirFin);
+        vtTarea("terca", [](std::stop_token) { std::this_thread::sleep_for(std::chrono::seconds(60)); });
+        vtEsperarFin();
+        vtTerminarProceso(7, std::chrono::milliseconds(200));
+      },
+      ::testing::ExitedWithCode(7), "");
+  // A task that obeys its stop is joined first: what it does on the way out still happens.
+  EXPECT_EXIT(
+      {
+        vtTarea("obediente", [](std::stop_token st) {
+          while (vtEsperar(st, std::chrono::seconds(1))) {
+          }
+          std::fprintf(stderr, "tarea detenida\n");
+        });
+        vtPedirFin();
+        vtEsperarFin();
+        vtTerminarProceso(0);
+      },
+      ::testing::ExitedWithCode(0), "tarea detenida");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class Sistema : public ::testing::Test {
     };
   }
   void TearDown() override {
-    esperarTareasSistema();
+    vtTareasParar();
     confirmBox = savedBox_;
     clk::setScale(1);
     {
@@ -308,7 +308,7 @@ TEST_F(Sistema, SpeechAnswersAtOnceAndSpeaksTheTextFromAFile) {
     EXPECT_NE(prog.find("espeak-ng"), std::string::npos);
   };
   EXPECT_EQ(text0(run(tHablar, {{"texto", "-hola ñ"}, {"velocidad", 10}})), "Hablando…");
-  esperarTareasSistema();
+  vtTareasEsperar(kTareaSistema);
   hablarRunner = saved;
   std::lock_guard l(m);
   EXPECT_EQ(gotText, "-hola ñ");
@@ -376,7 +376,7 @@ class Energia : public Sistema {
     clk::setScale(0.001);
   }
   void TearDown() override {
-    esperarTareasSistema();
+    vtTareasParar();
     energiaRunner = savedRunner_;
     energiaBloquear = savedLock_;
     Sistema::TearDown();
@@ -421,7 +421,7 @@ TEST_F(Energia, ActionsAskWhenTheyShouldAndRunTheirCommand) {
     Json a = {{"accion", c.accion}};
     if (!c.segundos.is_null()) a["segundos"] = c.segundos;
     auto r = run(tEnergia, a);
-    esperarTareasSistema();
+    vtTareasEsperar(kTareaSistema);
     if (c.err.empty()) {
       EXPECT_EQ(text0(r), "Energía: " + c.accion + " ✓");
     } else {
@@ -457,12 +457,12 @@ TEST_F(Energia, RefusalRunsNothingAndSwitchOffNeverAsks) {
 TEST_F(Energia, CancelStopsAPendingPowerOffAndRunnerErrorsAreErrors) {
   EXPECT_TRUE(run(tEnergia, {{"accion", "apagar"}, {"segundos", 3600}}));
   EXPECT_TRUE(run(tEnergia, {{"accion", "cancelar"}}));
-  esperarTareasSistema();
+  vtTareasEsperar(kTareaSistema);
   EXPECT_TRUE(ran().empty());
   // A newer order replaces the pending one.
   EXPECT_TRUE(run(tEnergia, {{"accion", "apagar"}, {"segundos", 3600}}));
   EXPECT_TRUE(run(tEnergia, {{"accion", "reiniciar"}, {"segundos", 1}}));
-  esperarTareasSistema();
+  vtTareasEsperar(kTareaSistema);
   EXPECT_EQ(ran(), std::vector<std::string>{"systemctl reboot"});
   runnerErr_ = "tiempo de espera agotado";
   EXPECT_EQ(errOf(run(tEnergia, {{"accion", "apagar"}, {"segundos", 0}})), "tiempo de espera agotado");
