@@ -204,23 +204,25 @@ TEST_F(RemotoEscritorioX11, EntradaVedadaConLaAppEnFrente) {
 
 TEST_F(RemotoEscritorioX11, UnaAppParaUnaIAALaVez) {
   ASSERT_TRUE(xeco.alFrente());
-  // Holders age on the steady clock of the seam: 100 s pass in one real second.
-  clk::setScale(0.01);
+  // Holders age on the steady clock of the seam: 20 s pass in one real second, so the margins
+  // below (20 s and more) are a second of real time.
+  clk::setScale(0.05);
   auto texto = [](const ToolResult& r) { return r.isError ? primerTexto(r) : std::string(); };
-  EXPECT_EQ(texto(callTool("clic", {{"x", 5}, {"y", 5}}, kIA)), "");
   const std::string ocupada = std::string("La app xeco la está usando otra IA (") + kIA +
                               "). Espera a que termine (se libera sola a los 2 minutos sin uso) o pídele a Velmiro "
                               "que la libere en el panel.";
+  EXPECT_EQ(texto(callTool("clic", {{"x", 5}, {"y", 5}}, kIA)), "");
+  // Still held 100 s after A's last input call.
+  clk::sleep(std::chrono::seconds(100));
   EXPECT_EQ(texto(callTool("escribir_texto", {{"texto", "x"}}, kIB)), ocupada);
   EXPECT_EQ(texto(callTool("listar_ventanas", Json::object(), kIB)), "");  // looking is not input
-  EXPECT_EQ(texto(callTool("clic", {{"x", 5}, {"y", 5}}, "panel")), "");
+  EXPECT_EQ(texto(callTool("clic", {{"x", 5}, {"y", 5}}, "panel")), "");   // nor is the owner held
   auto lista = vtCandadoLista();
   ASSERT_EQ(lista.size(), 1u);
   EXPECT_EQ(lista[0].app, "xeco");
   EXPECT_EQ(lista[0].ia, kIA);
-  // Still held 100 s after A's last input call; free for B once 121 s have passed.
-  clk::sleep(std::chrono::seconds(100));
-  EXPECT_EQ(texto(callTool("escribir_texto", {{"texto", "x"}}, kIB)), ocupada);
+  EXPECT_GE(lista[0].hace, 100);
+  // Free for B once 121 s have passed.
   clk::sleep(std::chrono::seconds(21));
   EXPECT_EQ(texto(callTool("escribir_texto", {{"texto", "x"}}, kIB)), "");
   lista = vtCandadoLista();
