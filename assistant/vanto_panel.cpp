@@ -6,11 +6,11 @@
 #include "assistant/vanto.h"
 #include "assistant/vanto_ajustes.h"
 #include "assistant/vanto_texto.h"
+#include "assistant/tarjetas.h"
 #include "core/main.h"
 #include "core/main_servidor.h"
+#include "core/panel.h"
 #include "core/tools.h"
-
-extern const std::string_view vtAsset_vanto_html;
 
 // Until the listen state stands beside the speech queue, the card sees listening as off; the
 // speech module's own definition takes this one's place at link time.
@@ -223,9 +223,9 @@ void vantoPanelInicio() {
   addRoute(Route{"/panel/vanto/chat", Guard::panel, vantoChatHandler, kVtPanelBodyCap});
   addRoute(Route{"/panel/vanto/save", Guard::panel, vantoSaveHandler, kVtPanelBodyCap});
 
-  std::string tarjeta(vtAsset_vanto_html);
+  std::string tarjeta(vtAsset_assistant_vanto_html);
   if (auto at = tarjeta.find("{{NUBE_BASE}}"); at != std::string::npos) tarjeta.replace(at, 13, vtNubeBaseDefecto);
-  addPanelCard("vanto", std::move(tarjeta));
+  panelTarjeta(kTarjetaVanto, tarjeta);
 
   reg(Tool{"vanto_orden",
            "Da una orden en español a Vanto y la ejecuta con las herramientas de la PC. Ej: 'abre la calculadora', "

@@ -100,10 +100,6 @@ struct Route {
 void addRoute(Route r);
 // The whole table as the modules added it.
 std::vector<Route> mux();
-// A module's card of the panel page (markup, style and script), added at its start-up step: the
-// page shows it in place of its slot, <template id="slot-NAME"></template>. A later card for the
-// same slot replaces the earlier one.
-void addPanelCard(const std::string& slot, std::string fragment);
 // The route that serves a path: exact match, else the longest subtree, else "/".
 const Route* matchRoute(const std::vector<Route>& table, const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include "assistant/vanto_panel.h"
 #include "core/main_servidor.h"
+#include "core/panel.h"
 #include "tests/assistant/vanto_fixture.h"
 
 namespace {
@@ -229,24 +230,15 @@ TEST_F(Panel, RoutesAreBehindThePanelGuard) {
   EXPECT_EQ(pedir("/panel/vanto/state", "", true, "PUT").status, 200);
 }
 
-TEST_F(Panel, PageCarriesTheCardInItsPlace) {
-  HttpRequest r;
-  r.method = "GET";
-  r.target = r.path = "/";
-  r.remoteAddr = "127.0.0.1:5000";
-  r.headers = {{"Host", "127.0.0.1:8765"}};
-  HttpReply w;
-  serveRequest(mux(), r, w);
-  ASSERT_EQ(w.status, 200);
-  size_t botones = w.body.find("id=\"card-botones\""), vanto = w.body.find("id=\"card-vanto\""),
-         conexiones = w.body.find("id=\"card-conexiones\"");
-  ASSERT_NE(vanto, std::string::npos);
-  EXPECT_LT(botones, vanto);
-  EXPECT_LT(vanto, conexiones);
-  EXPECT_EQ(w.body.find("slot-vanto"), std::string::npos);
-  EXPECT_EQ(w.body.find("{{NUBE_BASE}}"), std::string::npos);
-  EXPECT_NE(w.body.find(std::string("placeholder=\"") + vtNubeBaseDefecto + "\""), std::string::npos);
-  EXPECT_NE(w.body.find("const TOKEN = \"" + panelToken + "\""), std::string::npos);
+TEST_F(Panel, PageCarriesTheCard) {
+  std::string page = panelPagina();
+  size_t card = page.find("<section class=\"card full\" id=\"card-vanto\">");
+  ASSERT_NE(card, std::string::npos);
+  // Its style in the page's style sheet, its script in the page's one script after the shared part.
+  EXPECT_LT(page.find("#card-vanto .vt-cols"), page.find("<body>"));
+  EXPECT_GT(page.find("vtTarea(\"vanto\", refrescar)"), page.find("function vtAlArrancar"));
+  EXPECT_EQ(page.find("{{NUBE_BASE}}"), std::string::npos);
+  EXPECT_NE(page.find(std::string("placeholder=\"") + vtNubeBaseDefecto + "\""), std::string::npos);
 }
 
 // ---- vanto_orden -------------------------------------------------------------------------------

@@ -39,6 +39,10 @@ describe('the assistant', () => {
     await showGroup(page, 'Vanto e IA');
     assert.equal(await page.locator('#card-vanto').isVisible(), true);
     assert.equal(await page.locator('#card-red').isVisible(), false);
+    // Its place in the page: after the button row, before the connections.
+    const ids = await page.evaluate(() => [...document.querySelectorAll('#tarjetas > .card')].map((c) => c.id));
+    assert.ok(ids.indexOf('card-botones') < ids.indexOf('card-vanto') &&
+      ids.indexOf('card-vanto') < ids.indexOf('card-conexiones'), ids.join(' '));
     await page.waitForFunction(() => /VANTO 2\.9\.3$/.test(document.getElementById('vtEstado').textContent));
     assert.match(await page.locator('#vtEstado').textContent(), /^Modo sin IA: activo · (En silencio|Hablando) · Escucha: \S+.* · VANTO 2\.9\.3$/);
     assert.equal(await page.locator('#vtHistorial').textContent(), 'Todavía no hablas con Vanto.');
