@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "assistant/asistente.h"
+#include "assistant/tarjetas.h"
 #include "assistant/vanto.h"
 #include "assistant/vanto_ajustes.h"
 #include "assistant/vanto_texto.h"
-#include "assistant/tarjetas.h"
 #include "core/main.h"
 #include "core/main_servidor.h"
 #include "core/panel.h"
@@ -87,8 +87,8 @@ JRec historiaJson() {
 struct Cambio {
   std::optional<bool> rules_enabled, muted, listen_enabled, ai_enabled, seguimiento, local_on;
   std::optional<int64_t> voice_rate;
-  std::optional<std::string> wake_word, ai_base_url, ai_model, ai_key, ai_mode, cloud_base_url, cloud_model,
-      cloud_key, trato, wake_extra;
+  std::optional<std::string> wake_word, ai_base_url, ai_model, ai_key, ai_mode, cloud_base_url, cloud_model, cloud_key,
+      trato, wake_extra;
 };
 
 bool leerSi(const Json& j, const char* k, std::optional<bool>& dst) {

@@ -1,11 +1,12 @@
 // The assistant's panel routes through the server's one request path, and the tool vanto_orden
 // through the dispatcher: what the owner sees and changes, and what an AI may and may not do.
+#include "core/panel.h"
+
 #include <fstream>
 #include <sstream>
 
 #include "assistant/vanto_panel.h"
 #include "core/main_servidor.h"
-#include "core/panel.h"
 #include "tests/assistant/vanto_fixture.h"
 
 namespace {
@@ -81,7 +82,9 @@ TEST_F(Panel, SaveAppliesEachKeyAsSent) {
       {R"({"ai_mode":"Local"})", [](const vantoCfg& c) { EXPECT_EQ(c.ai_mode, "local"); }},
       {R"({"ai_mode":" internet"})", [](const vantoCfg& c) { EXPECT_EQ(c.ai_mode, "local"); }},
       {R"({"wake_extra":"a,, b , ,c"})",
-       [](const vantoCfg& c) { EXPECT_EQ(c.wake_extra, (std::vector<std::string>{"a", "b", "c"})); }},
+       [](const vantoCfg& c) {
+         EXPECT_EQ(c.wake_extra, (std::vector<std::string>{"a", "b", "c"}));
+       }},
       {R"({"wake_extra":""})", [](const vantoCfg& c) { EXPECT_TRUE(c.wake_extra.empty()); }},
       {R"({"rules_enabled":false,"muted":true,"listen_enabled":true,"ai_enabled":true,"seguimiento":true,"local_on":true})",
        [](const vantoCfg& c) {
@@ -116,10 +119,10 @@ TEST_F(Panel, SaveRefusesBadBodiesAndChangesNothing) {
   std::string antes = leer(vtPath());
   size_t logs = logSnapshot().size();
   std::string largo = R"({"trato":")" + std::string(kVtPanelBodyCap, 'a') + R"("})";
-  for (const std::string& body : std::vector<std::string>{
-           "", "{", "[1]", "\"x\"", R"({"muted":"si"})", R"({"voice_rate":2.5})", R"({"voice_rate":"3"})",
-           R"({"voice_rate":99999999999999999999})", R"({"wake_extra":["a","b"]})", R"({"trato":"x","ai_key":5})",
-           largo}) {
+  for (const std::string& body :
+       std::vector<std::string>{"", "{", "[1]", "\"x\"", R"({"muted":"si"})", R"({"voice_rate":2.5})",
+                                R"({"voice_rate":"3"})", R"({"voice_rate":99999999999999999999})",
+                                R"({"wake_extra":["a","b"]})", R"({"trato":"x","ai_key":5})", largo}) {
     SCOPED_TRACE(body.substr(0, 60));
     auto w = pedir("/panel/vanto/save", body);
     EXPECT_EQ(w.status, 400);
@@ -147,8 +150,9 @@ TEST_F(Panel, SaveOfNothingStillWritesAndLogs) {
 // ---- state -------------------------------------------------------------------------------------
 
 TEST_F(Panel, StateShowsSettingsButNeverTheKeys) {
-  auto w = pedir("/panel/vanto/save",
-                 R"({"ai_key":"SECRETO-LOCAL-123","cloud_key":"SECRETO-NUBE-456","trato":" ","wake_extra":"jarvis, viernes"})");
+  auto w = pedir(
+      "/panel/vanto/save",
+      R"({"ai_key":"SECRETO-LOCAL-123","cloud_key":"SECRETO-NUBE-456","trato":" ","wake_extra":"jarvis, viernes"})");
   ASSERT_EQ(w.status, 200);
   vtUpdate([](vantoCfg& c) {
     c.ai_mode = "marte";
@@ -188,8 +192,9 @@ TEST_F(Panel, StateShowsSettingsButNeverTheKeys) {
 // ---- chat --------------------------------------------------------------------------------------
 
 TEST_F(Panel, ChatRunsTheOrderAsTheOwner) {
-  for (const std::string& body : std::vector<std::string>{"", "no es json", R"({"texto":"   "})", R"({"texto":5})",
-                                                            "[]", R"({"texto":")" + std::string(kVtPanelBodyCap, 'a') + "\"}"}) {
+  for (const std::string& body :
+       std::vector<std::string>{"", "no es json", R"({"texto":"   "})", R"({"texto":5})", "[]",
+                                R"({"texto":")" + std::string(kVtPanelBodyCap, 'a') + "\"}"}) {
     SCOPED_TRACE(body.substr(0, 40));
     auto w = pedir("/panel/vanto/chat", body);
     EXPECT_EQ(w.status, 400);
