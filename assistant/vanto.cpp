@@ -4,8 +4,10 @@
 
 #include "assistant/asistente_ia.h"
 #include "assistant/vanto_familias.h"
+#include "assistant/vanto_panel.h"
 #include "assistant/vanto_texto.h"
 #include "core/main.h"
+#include "core/puente.h"
 #include "core/win32.h"
 
 std::function<clk::WallTime()> vtReloj = [] { return clk::now(); };
@@ -334,5 +336,6 @@ VtRespuesta vtHandleInt(const std::string& text, const std::string& origin, bool
 
 void vantoInicio() {
   categoryLabels["vanto"] = "Vanto (órdenes en español: abrir, volumen, energía, archivos…)";
+  vantoPanelInicio();
   vtIAInicio();
 }
