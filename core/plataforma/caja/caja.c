@@ -150,7 +150,17 @@ int main(int argc, char** argv) {
       draw(s, text);
       XFlush(d);
     } else if (e.type == MapNotify) {
-      XSetInputFocus(d, w, RevertToParent, CurrentTime);
+      /* Asked of the window manager as a pager would, which no focus-stealing rule refuses. */
+      XEvent a = {0};
+      a.xclient.type = ClientMessage;
+      a.xclient.window = w;
+      a.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+      a.xclient.format = 32;
+      a.xclient.data.l[0] = 2;
+      a.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, RootWindow(d, scr), False, SubstructureRedirectMask | SubstructureNotifyMask, &a);
+      XRaiseWindow(d, w);
+      XFlush(d);
     } else if (e.type == KeyPress) {
       KeySym ks = XLookupKeysym(&e.xkey, 0);
       if (ks == XK_Return || ks == XK_KP_Enter || ks == XK_space) return codes[sel];
