@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "assistant/asistente.h"
+#include "assistant/asistente_recordatorios.h"
+#include "assistant/voz.h"
 #include "assistant/vanto.h"
 #include "assistant/vanto_ajustes.h"
 #include "core/main.h"
@@ -36,10 +38,21 @@ class VantoBase : public ::testing::Test {
       cfg = Config{};
     }
     vtAjustesReiniciarParaPruebas();
+    vtElegirReiniciarParaPruebas();
+    vozReiniciarParaPruebas();
     savedAviso_ = vtAvisoPC;
     savedVoz_ = vtOfrecerVoz;
     savedReloj_ = vtReloj;
     savedPagina_ = vtAbrirPagina;
+    savedNavegador_ = vtNavegadorAvatar;
+    savedArrancar_ = vtArrancarAvatar;
+    // No real browser in these tests: the avatar's command line is recorded.
+    vtNavegadorAvatar = [] { return std::string("/usr/bin/navegador-de-prueba"); };
+    vtArrancarAvatar = [this](const std::string& linea) -> Result<int> {
+      std::lock_guard l(mu_);
+      avatares_.push_back(linea);
+      return 1;
+    };
     vtAvisoPC = [this](const std::string& t, const std::string& c) {
       std::lock_guard l(mu_);
       avisos_.push_back(c + "|" + t);
@@ -71,6 +84,9 @@ class VantoBase : public ::testing::Test {
     vtOfrecerVoz = savedVoz_;
     vtReloj = savedReloj_;
     vtAbrirPagina = savedPagina_;
+    vtNavegadorAvatar = savedNavegador_;
+    vtArrancarAvatar = savedArrancar_;
+    vozReiniciarParaPruebas();
     resetRegistryForTests();
     vtAjustesReiniciarParaPruebas();
     home_.reset();
@@ -114,7 +130,7 @@ class VantoBase : public ::testing::Test {
   std::unique_ptr<TempHome> home_;
   std::mutex mu_;
   std::vector<Llamada> llamadas_;
-  std::vector<std::string> avisos_, voz_, paginas_;
+  std::vector<std::string> avisos_, voz_, paginas_, avatares_;
   std::map<std::string, std::string> respuestas_, falla_;
   std::string paginaFalla_;
   clk::WallTime reloj_ = utc(2026, 12, 31, 0, 5);
@@ -122,4 +138,6 @@ class VantoBase : public ::testing::Test {
   decltype(vtOfrecerVoz) savedVoz_;
   decltype(vtReloj) savedReloj_;
   decltype(vtAbrirPagina) savedPagina_;
+  decltype(vtNavegadorAvatar) savedNavegador_;
+  decltype(vtArrancarAvatar) savedArrancar_;
 };
