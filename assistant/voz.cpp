@@ -124,6 +124,11 @@ std::function<std::string()> vtNavegadorAvatar = [] {
   return std::string();
 };
 
+std::function<std::vector<WindowInfo>()> vtVentanas = [] { return listWindows(); };
+std::function<Status(uint64_t, const std::string&)> vtAccionVentana = [](uint64_t h, const std::string& a) {
+  return windowAction(h, a);
+};
+
 std::function<Result<int>(const std::string&)> vtArrancarAvatar = [](const std::string& linea) {
   return startDetached(linea);
 };
@@ -146,7 +151,7 @@ std::string vtAvatarLinea(const std::string& navegador, int puerto, const std::s
 }
 
 uint64_t vtFindAvatarWindow() {
-  for (const auto& w : listWindows()) {
+  for (const auto& w : vtVentanas()) {
     if (w.title.empty()) continue;
     std::string t = lower(w.title);
     if (t.find("vanto") != std::string::npos && t.find("avatar") != std::string::npos) return w.handle;
@@ -167,7 +172,7 @@ Status vtLaunchAvatar() {
 bool vtAvatarMostrar() {
   std::lock_guard l(gMostrarMu);
   if (uint64_t w = vtFindAvatarWindow()) {
-    (void)windowAction(w, "enfocar");
+    (void)vtAccionVentana(w, "enfocar");
     return true;
   }
   if (gLanzado && clk::mono() - gLanzadoEn < kVentanaEnCamino) return true;
@@ -184,7 +189,7 @@ bool vtAvatarMostrar() {
 bool vtAvatarMinimizar() {
   uint64_t w = vtFindAvatarWindow();
   if (!w) return false;
-  (void)windowAction(w, "minimizar");
+  (void)vtAccionVentana(w, "minimizar");
   return true;
 }
 
@@ -227,11 +232,15 @@ void vtAvatarHandler(HttpReply& w, HttpRequest& r) {
   w.body = std::move(page);
 }
 
-void vozInicio() {
+void vozRutas() {
   addRoute({"/panel/vanto/escuchar", Guard::panel, vtEscucharHandler, kBody64KiB});
   addRoute({"/panel/vanto/mostrar", Guard::panel, vtMostrarHandler, kBody64KiB});
   addRoute({"/panel/vanto/avatar-accion", Guard::panel, vtAvatarAccionHandler, kBody64KiB});
   addRoute({"/avatar", Guard::none, vtAvatarHandler, kBodyNone});
+}
+
+void vozInicio() {
+  vozRutas();
   vtBucle("voz", vtVozLoop);
   vtBucle("recordatorios", vtRecordatoriosLoop);
 }

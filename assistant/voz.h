@@ -8,9 +8,11 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/util.h"
+#include "core/win32.h"
 
 struct HttpReply;
 struct HttpRequest;
@@ -43,6 +45,10 @@ bool vtAvatarMinimizar();
 // The browser of the avatar: VANTO_CHROMIUM when it names a program, else chromium (or a Chrome or
 // Edge build) on PATH; "" when none is found. Tests replace it.
 extern std::function<std::string()> vtNavegadorAvatar;
+// The desktop's top-level windows and the window actions (default listWindows, windowAction).
+// Tests of the finder and the routes replace them.
+extern std::function<std::vector<WindowInfo>()> vtVentanas;
+extern std::function<Status(uint64_t handle, const std::string& action)> vtAccionVentana;
 // Starts the browser's command line, not waited for (default startDetached). Tests record here.
 extern std::function<Result<int>(const std::string& linea)> vtArrancarAvatar;
 // The command line that starts the avatar window: app mode on the local page, the window size, a
@@ -55,7 +61,8 @@ void vtMostrarHandler(HttpReply& w, HttpRequest& r);
 void vtAvatarAccionHandler(HttpReply& w, HttpRequest& r);
 void vtAvatarHandler(HttpReply& w, HttpRequest& r);
 
-// The routes, the speech worker and the reminder loop (the asistente start-up step).
+void vozRutas();
+// The routes, then the speech worker and the reminder loop (the asistente start-up step).
 void vozInicio();
 
 // Tests: an empty queue, a closed listen window, no recent launch.

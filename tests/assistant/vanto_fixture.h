@@ -48,6 +48,17 @@ class VantoBase : public ::testing::Test {
     savedArrancar_ = vtArrancarAvatar;
     // No real browser in these tests: the avatar's command line is recorded.
     vtNavegadorAvatar = [] { return std::string("/usr/bin/navegador-de-prueba"); };
+    savedVentanas_ = vtVentanas;
+    savedAccion_ = vtAccionVentana;
+    vtVentanas = [this] {
+      std::lock_guard l(mu_);
+      return ventanas_;
+    };
+    vtAccionVentana = [this](uint64_t h, const std::string& a) -> Status {
+      std::lock_guard l(mu_);
+      acciones_.push_back(a + ":" + std::to_string(h));
+      return ok();
+    };
     vtArrancarAvatar = [this](const std::string& linea) -> Result<int> {
       std::lock_guard l(mu_);
       avatares_.push_back(linea);
@@ -86,6 +97,8 @@ class VantoBase : public ::testing::Test {
     vtAbrirPagina = savedPagina_;
     vtNavegadorAvatar = savedNavegador_;
     vtArrancarAvatar = savedArrancar_;
+    vtVentanas = savedVentanas_;
+    vtAccionVentana = savedAccion_;
     vozReiniciarParaPruebas();
     resetRegistryForTests();
     vtAjustesReiniciarParaPruebas();
@@ -130,7 +143,8 @@ class VantoBase : public ::testing::Test {
   std::unique_ptr<TempHome> home_;
   std::mutex mu_;
   std::vector<Llamada> llamadas_;
-  std::vector<std::string> avisos_, voz_, paginas_, avatares_;
+  std::vector<std::string> avisos_, voz_, paginas_, avatares_, acciones_;
+  std::vector<WindowInfo> ventanas_;
   std::map<std::string, std::string> respuestas_, falla_;
   std::string paginaFalla_;
   clk::WallTime reloj_ = utc(2026, 12, 31, 0, 5);
@@ -140,4 +154,6 @@ class VantoBase : public ::testing::Test {
   decltype(vtAbrirPagina) savedPagina_;
   decltype(vtNavegadorAvatar) savedNavegador_;
   decltype(vtArrancarAvatar) savedArrancar_;
+  decltype(vtVentanas) savedVentanas_;
+  decltype(vtAccionVentana) savedAccion_;
 };
