@@ -3,3 +3,4 @@
 #include <string_view>
 
 extern const std::string_view vtAsset_panel_html;
+extern const std::string_view vtAsset_uia_ps1;

@@ -1,4 +1,5 @@
 # Writes every asset as a raw byte array so that no character of the page needs escaping.
+string(REPLACE "|" ";" FILES "${FILES}")
 set(code "#include <string_view>\n")
 foreach(f ${FILES})
   get_filename_component(name ${f} NAME)

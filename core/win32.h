@@ -141,6 +141,12 @@ Result<std::string> vtCorrerOculto(int timeoutMs, const std::string& program, co
 // The same run with the output kept beside the error (a program that lists something and then
 // ends with a non-zero code still hands its list over).
 RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std::vector<std::string>& args);
+// A program with an argument vector (never a shell line): stdout and stderr together, the exit
+// code, and at the time-out the whole process group killed: output so far, code -1, "tiempo de
+// espera agotado". argv[0] is a path or a name looked up on PATH.
+RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv);
+// The same program started without waiting (its own process group); returns its process id.
+Result<int> startDetachedArgv(const std::vector<std::string>& argv);
 // Finds a program on PATH ("" when absent).
 std::string findProgram(const std::string& name);
 

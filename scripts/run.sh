@@ -10,6 +10,9 @@ if [ -z "${DISPLAY:-}" ]; then
   vanto_xvfb_start 1920x1080x24
   echo "No había pantalla: el agente usa un escritorio virtual propio (Xvfb con openbox) en $DISPLAY."
 fi
+# Controls of windows are read through the accessibility bus: started here when it is missing.
+. scripts/atspi.sh
+vanto_atspi_start
 nohup build/vanto-control-windows "$@" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 1 50); do

@@ -359,3 +359,28 @@ std::vector<ProcInfo> listProcesses() {
   ::closedir(d);
   return out;
 }
+
+namespace {
+std::vector<std::string> resolved(std::vector<std::string> argv) {
+  if (!argv.empty()) {
+    std::string p = findProgram(argv[0]);
+    if (!p.empty()) argv[0] = p;
+  }
+  return argv;
+}
+}  // namespace
+
+RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv) {
+  auto h = spawnHijo(resolved(argv), true);
+  if (!h) return {"", 0, h.error().msg};
+  Espera e = awaitHijo(*h, timeoutMs);
+  if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
+  return {e.out, e.status, ""};
+}
+
+Result<int> startDetachedArgv(const std::vector<std::string>& argv) {
+  auto h = spawnHijo(resolved(argv), false);
+  if (!h) return std::unexpected(h.error());
+  reapLater(h->pid);
+  return h->pid;
+}

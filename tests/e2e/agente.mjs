@@ -102,11 +102,14 @@ export async function startAgent({
 }
 
 // The official MCP client over Streamable HTTP with the given headers; `errors` gathers what the
-// client reports on the side.
+// client reports on the side. The abort of the client's own event-stream request when the test
+// closes it before that request was answered is the client's doing, not the agent's.
 export async function connectMCP(agent, headers, name = 'vanto-e2e') {
   const errors = [];
   const client = new Client({ name, version: '1.2.3' });
-  client.onerror = (e) => errors.push(e);
+  client.onerror = (e) => {
+    if (e?.name !== 'AbortError') errors.push(e);
+  };
   const transport = new StreamableHTTPClientTransport(new URL(agent.base() + '/mcp'), { requestInit: { headers } });
   await client.connect(transport);
   return { client, errors };

@@ -1,0 +1,10 @@
+// The desktop tests' entry: the package state of stage 1 first, as the agent builds it.
+#include <gtest/gtest.h>
+
+#include "core/main.h"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  vtEtapa1();
+  return RUN_ALL_TESTS();
+}
