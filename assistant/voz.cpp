@@ -38,15 +38,6 @@ bool gLanzado = false;
 // than starting another.
 constexpr auto kVentanaEnCamino = std::chrono::seconds(15);
 
-std::string comillasSh(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 bool ejecutable(const std::string& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
 
 }  // namespace
@@ -129,11 +120,11 @@ std::function<Status(uint64_t, const std::string&)> vtAccionVentana = [](uint64_
   return windowAction(h, a);
 };
 
-std::function<Result<int>(const std::string&)> vtArrancarAvatar = [](const std::string& linea) {
-  return startDetached(linea);
+std::function<Result<int>(const std::vector<std::string>&)> vtArrancarAvatar = [](const std::vector<std::string>& argv) {
+  return startDetachedArgv(argv);
 };
 
-std::string vtAvatarLinea(const std::string& navegador, int puerto, const std::string& perfil, bool root) {
+std::vector<std::string> vtAvatarArgs(const std::string& navegador, int puerto, const std::string& perfil, bool root) {
   std::vector<std::string> args = {navegador,
                                    "--app=http://127.0.0.1:" + std::to_string(puerto) + "/avatar",
                                    "--window-size=400,660",
@@ -145,9 +136,7 @@ std::string vtAvatarLinea(const std::string& navegador, int puerto, const std::s
                                    "--disable-sync"};
   // The browser refuses to start as root with its sandbox; a normal user keeps it.
   if (root) args.push_back("--no-sandbox");
-  std::string out = "exec";
-  for (auto& a : args) out += " " + comillasSh(a);
-  return out;
+  return args;
 }
 
 uint64_t vtFindAvatarWindow() {
@@ -164,7 +153,7 @@ Status vtLaunchAvatar() {
   if (nav.empty()) return fail("no se encontró Microsoft Edge");
   std::string perfil = joinPath(cfgDir(), "avatar-navegador");
   if (auto st = makeDirs(perfil); !st) return st;
-  auto pid = vtArrancarAvatar(vtAvatarLinea(nav, getCfg().port, perfil, ::geteuid() == 0));
+  auto pid = vtArrancarAvatar(vtAvatarArgs(nav, getCfg().port, perfil, ::geteuid() == 0));
   if (!pid) return fail(pid.error().msg);
   return ok();
 }

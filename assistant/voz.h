@@ -49,11 +49,11 @@ extern std::function<std::string()> vtNavegadorAvatar;
 // Tests of the finder and the routes replace them.
 extern std::function<std::vector<WindowInfo>()> vtVentanas;
 extern std::function<Status(uint64_t handle, const std::string& action)> vtAccionVentana;
-// Starts the browser's command line, not waited for (default startDetached). Tests record here.
-extern std::function<Result<int>(const std::string& linea)> vtArrancarAvatar;
-// The command line that starts the avatar window: app mode on the local page, the window size, a
-// profile folder of its own, the closed-machine flags and --no-sandbox only as root.
-std::string vtAvatarLinea(const std::string& navegador, int puerto, const std::string& perfil, bool root);
+// Starts the browser, not waited for (default startDetachedArgv). Tests record here.
+extern std::function<Result<int>(const std::vector<std::string>& argv)> vtArrancarAvatar;
+// The program and arguments that start the avatar window: app mode on the local page, the window
+// size, a profile folder of its own, the closed-machine flags and --no-sandbox only as root.
+std::vector<std::string> vtAvatarArgs(const std::string& navegador, int puerto, const std::string& perfil, bool root);
 
 // ---- routes ----
 void vtEscucharHandler(HttpReply& w, HttpRequest& r);

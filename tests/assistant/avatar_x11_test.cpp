@@ -39,8 +39,8 @@ class AvatarX11 : public ::testing::Test {
     savedAviso_ = vtAvisoPC;
     savedArrancar_ = vtArrancarAvatar;
     vtAvisoPC = [](const std::string&, const std::string&) {};  // no notice boxes on the shared desktop
-    vtArrancarAvatar = [this](const std::string& linea) -> Result<int> {
-      auto pid = startDetached(linea);
+    vtArrancarAvatar = [this](const std::vector<std::string>& argv) -> Result<int> {
+      auto pid = startDetachedArgv(argv);
       if (pid) pids_.push_back(*pid);
       return pid;
     };

@@ -201,12 +201,6 @@ TEST_F(Recordatorios, CheckFiresWhatIsDueWithNoticeLogHistoryAndSpeech) {
                        entrada(t - std::chrono::minutes(2), "medicina", true),
                        entrada(t + std::chrono::seconds(1), "después", false)};  // future: kept
   });
-  auto lineasDe = [] {
-    int n = 0;
-    for (auto& l : logSnapshot()) n += l.origen == "vanto recordatorio" && l.ok;
-    return n;
-  };
-  int antes = lineasDe();
   EXPECT_EQ(vtRecordatoriosTick(), 5);
   auto quedan = vtSettings().recordatorios;
   ASSERT_EQ(quedan.size(), 1u);
@@ -228,7 +222,16 @@ TEST_F(Recordatorios, CheckFiresWhatIsDueWithNoticeLogHistoryAndSpeech) {
     EXPECT_EQ(h[i].respuesta, msgs[i]);
     EXPECT_EQ(h[i].t, "07:00:00");
   }
-  EXPECT_EQ(lineasDe() - antes, 5);
+  // The log keeps its last lines: the five newest are the loop's.
+  auto lg = logSnapshot();
+  ASSERT_GE(lg.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& l = lg[lg.size() - 5 + i];
+    EXPECT_EQ(l.origen, "vanto recordatorio");
+    EXPECT_TRUE(l.ok);
+    EXPECT_EQ(l.res, msgs[i]);
+  }
+  EXPECT_EQ(lg[lg.size() - 3].accion, "llamar a Ana");
 
   // Nothing due: nothing happens.
   limpiar();

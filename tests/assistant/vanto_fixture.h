@@ -59,9 +59,9 @@ class VantoBase : public ::testing::Test {
       acciones_.push_back(a + ":" + std::to_string(h));
       return ok();
     };
-    vtArrancarAvatar = [this](const std::string& linea) -> Result<int> {
+    vtArrancarAvatar = [this](const std::vector<std::string>& argv) -> Result<int> {
       std::lock_guard l(mu_);
-      avatares_.push_back(linea);
+      avatares_.push_back(argv);
       return 1;
     };
     vtAvisoPC = [this](const std::string& t, const std::string& c) {
@@ -143,7 +143,8 @@ class VantoBase : public ::testing::Test {
   std::unique_ptr<TempHome> home_;
   std::mutex mu_;
   std::vector<Llamada> llamadas_;
-  std::vector<std::string> avisos_, voz_, paginas_, avatares_, acciones_;
+  std::vector<std::string> avisos_, voz_, paginas_, acciones_;
+  std::vector<std::vector<std::string>> avatares_;
   std::vector<WindowInfo> ventanas_;
   std::map<std::string, std::string> respuestas_, falla_;
   std::string paginaFalla_;

@@ -87,19 +87,6 @@ TEST_F(Voz, FullQueueDropsTheNewItemAndTheWorkerSpeaksTheRestInOrder) {
   EXPECT_FALSE(vtColaVozOfrecer({"otra", 0}));
 
   clk::setScale(0.0001);
-  // Each item: one line of the worker (ok off) besides the one callTool writes for hablar.
-  auto lineas = [] {
-    size_t voz = 0, hablar = 0;
-    for (auto& l : logSnapshot()) {
-      if (l.origen != "vanto voz") continue;
-      if (l.accion == "voz rápida no disponible, uso la voz normal" && !l.ok && l.res == "voz persistente quitada en 2.4")
-        ++voz;
-      else if (l.accion.rfind("hablar", 0) == 0)
-        ++hablar;
-    }
-    return std::pair{voz, hablar};
-  };
-  auto antes = lineas();
   ASSERT_TRUE(vtTarea("voz", vtVozLoop));
   ASSERT_TRUE(esperar([&] { return hablados().size() >= 24; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -109,9 +96,17 @@ TEST_F(Voz, FullQueueDropsTheNewItemAndTheWorkerSpeaksTheRestInOrder) {
     EXPECT_EQ(h[i].args, (Json{{"texto", "respuesta " + std::to_string(i + 1)}, {"velocidad", -3}}));
     EXPECT_EQ(h[i].origen, "vanto voz");
   }
-  auto despues = lineas();
-  EXPECT_EQ(despues.first - antes.first, 24u);
-  EXPECT_EQ(despues.second - antes.second, 24u);
+  // Each item: one line of the worker (ok off), then the one callTool writes for hablar.
+  auto lg = logSnapshot();
+  ASSERT_GE(lg.size(), 48u);
+  for (size_t k = lg.size() - 48; k < lg.size(); k += 2) {
+    EXPECT_EQ(lg[k].origen, "vanto voz");
+    EXPECT_EQ(lg[k].accion, "voz rápida no disponible, uso la voz normal");
+    EXPECT_FALSE(lg[k].ok);
+    EXPECT_EQ(lg[k].res, "voz persistente quitada en 2.4");
+    EXPECT_EQ(lg[k + 1].origen, "vanto voz");
+    EXPECT_EQ(lg[k + 1].accion.rfind("hablar", 0), 0u) << lg[k + 1].accion;
+  }
   EXPECT_TRUE(vtEsDueno("vanto voz"));
 }
 
@@ -183,38 +178,41 @@ TEST_F(Voz, FinderTakesTheFirstWindowWhoseTitleHoldsBothWords) {
 }
 
 TEST_F(Voz, AvatarCommandLine) {
-  EXPECT_EQ(vtAvatarLinea("/usr/bin/chromium", 8765, "/home/ana/.config/VantoControlWindows/avatar-navegador", false),
-            "exec '/usr/bin/chromium' '--app=http://127.0.0.1:8765/avatar' '--window-size=400,660' "
-            "'--user-data-dir=/home/ana/.config/VantoControlWindows/avatar-navegador' '--no-first-run' "
-            "'--no-default-browser-check' '--disable-background-networking' '--disable-component-update' "
-            "'--disable-sync'");
-  // A profile path with quotes and blanks stays one argument; only root gets --no-sandbox.
-  std::string root = vtAvatarLinea("/opt/mi navegador/chrome", 9000, "/home/o'neil/p", true);
-  EXPECT_NE(root.find("'--user-data-dir=/home/o'\\''neil/p'"), std::string::npos);
-  EXPECT_NE(root.find("exec '/opt/mi navegador/chrome' "), std::string::npos);
-  EXPECT_EQ(root.substr(root.size() - 15), " '--no-sandbox'");
+  EXPECT_EQ(vtAvatarArgs("/usr/bin/chromium", 8765, "/home/ana/.config/VantoControlWindows/avatar-navegador", false),
+            (std::vector<std::string>{"/usr/bin/chromium", "--app=http://127.0.0.1:8765/avatar", "--window-size=400,660",
+                                      "--user-data-dir=/home/ana/.config/VantoControlWindows/avatar-navegador",
+                                      "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync"}));
+  // Only root gets --no-sandbox.
+  auto root = vtAvatarArgs("/opt/mi navegador/chrome", 9000, "/home/o'neil/p", true);
+  EXPECT_EQ(root.front(), "/opt/mi navegador/chrome");
+  EXPECT_EQ(root[3], "--user-data-dir=/home/o'neil/p");
+  EXPECT_EQ(root.back(), "--no-sandbox");
 }
 
 TEST_F(Voz, ShowStartsOrRaisesAndMinimiseNeedsAWindow) {
-  size_t antes = logSnapshot().size();
   // None open: the browser is started and the show is logged.
   EXPECT_TRUE(vtAvatarMostrar());
   ASSERT_EQ(avatares_.size(), 1u);
-  EXPECT_NE(avatares_[0].find("'--app=http://127.0.0.1:8765/avatar'"), std::string::npos);
-  EXPECT_NE(avatares_[0].find("/VantoControlWindows/avatar-navegador'"), std::string::npos);
+  EXPECT_EQ(avatares_[0][0], "/usr/bin/navegador-de-prueba");
+  EXPECT_EQ(avatares_[0][1], "--app=http://127.0.0.1:8765/avatar");
+  EXPECT_EQ(avatares_[0][3], "--user-data-dir=" + cfgDir() + "/avatar-navegador");
+  struct stat st {};
+  ASSERT_EQ(::stat((cfgDir() + "/avatar-navegador").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto lg = logSnapshot();
-  ASSERT_EQ(lg.size(), antes + 1);
   EXPECT_EQ(lg.back().origen, "panel");
   EXPECT_EQ(lg.back().accion, "avatar de Vanto mostrado");
   EXPECT_TRUE(lg.back().ok);
 
   // Open: brought forward, nothing started, nothing logged.
+  addLog("prueba", "marca", true, "");
   ventanas_ = {WindowInfo{7, "Otra"}, WindowInfo{9, "VANTO · Avatar"}};
   EXPECT_TRUE(vtAvatarMostrar());
   EXPECT_TRUE(vtAvatarMinimizar());
   EXPECT_EQ(avatares_.size(), 1u);
   EXPECT_EQ(acciones_, (std::vector<std::string>{"enfocar:9", "minimizar:9"}));
-  EXPECT_EQ(logSnapshot().size(), antes + 1);
+  EXPECT_EQ(logSnapshot().back().accion, "marca");
 
   ventanas_.clear();
   EXPECT_FALSE(vtAvatarMinimizar());
