@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "assistant/asistente_recordatorios.h"
+#include "assistant/assets.h"
 #include "assistant/vanto_ajustes.h"
 #include "assistant/vanto_texto.h"
 #include "core/main.h"
@@ -15,8 +16,6 @@
 #include "core/tareas.h"
 #include "core/tools.h"
 #include "core/win32.h"
-
-extern const std::string_view vtAsset_avatar_html;
 
 namespace {
 
@@ -211,7 +210,7 @@ void vtAvatarHandler(HttpReply& w, HttpRequest& r) {
     httpError(w, "El avatar de Vanto solo se abre desde esta PC.", 403);
     return;
   }
-  std::string page(vtAsset_avatar_html);
+  std::string page(vtAsset_assistant_avatar_html);
   if (auto at = page.find("{{TOKEN}}"); at != std::string::npos) page.replace(at, 9, panelToken);
   w.status = 200;
   w.setHeader("Content-Type", "text/html; charset=utf-8");
