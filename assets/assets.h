@@ -4,3 +4,4 @@
 
 extern const std::string_view vtAsset_panel_html;
 extern const std::string_view vtAsset_uia_ps1;
+extern const std::string_view vtAsset_blender_cola_py;
