@@ -420,7 +420,9 @@ std::vector<std::string> vtArgsNavegador(const std::string& profile, int w, int 
                              "--proxy-bypass-list=<-loopback>", "--user-data-dir=" + profile,
                              "--default-background-color=00000000",
                              "--window-size=" + std::to_string(w) + "," + std::to_string(h)};
-  if (!scripts) v.push_back("--blink-settings=scriptEnabled=false");
+  // Scripts stay off for a drawing through the page's own rules (blink's setting would also stop
+  // the screenshot itself).
+  (void)scripts;
   // The sandbox will not start as root; a user keeps it.
   if (esRoot()) v.push_back("--no-sandbox");
   return v;
