@@ -5,11 +5,11 @@
 #include "core/plataforma/interno.h"
 
 #include <X11/Xlib.h>
+#include "core/plataforma/x11.h"
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 #include <signal.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -26,37 +26,20 @@ std::mutex& mu = *new std::mutex;  // guards everything below
 std::function<void(uint32_t)>& sink = *new std::function<void(uint32_t)>;
 uint32_t previous = 0;
 
-// The display role's connection, opened when first needed and anew when the desktop changed or
-// went away.
-struct Conn {
-  Display* dpy = nullptr;
-  std::string name;
-  std::atomic<bool> dead{false};
-};
-Conn& conn = *new Conn;
-
-void onIOExit(Display*, void* dead) { static_cast<std::atomic<bool>*>(dead)->store(true); }
+// The display part's own role connection, opened when first needed and anew when the desktop
+// changed or went away under it.
+DesktopConnPtr& conn = *new DesktopConnPtr;
+std::string& connName = *new std::string;
 
 Display* connL() {
   const char* env = std::getenv("DISPLAY");
   std::string want = env ? env : "";
-  if (conn.dpy && conn.dead) {
-    conn.dpy = nullptr;  // closing it would touch the broken socket again
-    conn.dead = false;
+  if (conn && (!desktopConnAlive(*conn) || want != connName)) conn.reset();
+  if (!conn && !want.empty()) {
+    conn = openDesktopConn("mantener despierto");
+    connName = want;
   }
-  if (conn.dpy && want != conn.name) {
-    XCloseDisplay(conn.dpy);
-    conn.dpy = nullptr;
-  }
-  if (!conn.dpy && !want.empty()) {
-    XInitThreads();
-    conn.dpy = XOpenDisplay(want.c_str());
-    if (conn.dpy) {
-      XSetIOErrorExitHandler(conn.dpy, onIOExit, &conn.dead);
-      conn.name = want;
-    }
-  }
-  return conn.dpy;
+  return conn ? xDisplayOf(*conn) : nullptr;
 }
 
 void displayAwakeL() {
