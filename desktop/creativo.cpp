@@ -314,7 +314,7 @@ Result<ToolResult> tDiseno3D(Json& a) {
   std::vector<std::string> lines = vtLeerBlender(r, &guardado, &vista);
   if (bArg(a, "abrir_en_blender", false) && !guardado.empty()) {
     // Blender itself, with the saved file: no shell line between them.
-    if (startDetachedArgv({blender, guardado})) lines.push_back("Lo abrí en Blender para que lo veas.");
+    if (startDetachedArgv({blender, guardado}, dir)) lines.push_back("Lo abrí en Blender para que lo veas.");
   }
   ToolResult res = txt(unir(lines));
   if (!vista.empty())
