@@ -432,6 +432,16 @@ namespace {
 
 constexpr int kNavegadorMs = 90'000;
 
+// The browser draws without window: it is kept off the owner's display altogether (a headless
+// Chromium still opens a connection to it when it finds one).
+RunOut correrNavegador(const std::string& dir, const std::string& nav, const std::vector<std::string>& args) {
+  std::string env = findProgram("env");
+  if (env.empty()) return vtEjecutar(dir, kNavegadorMs, nav, args);
+  std::vector<std::string> a{"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", nav};
+  a.insert(a.end(), args.begin(), args.end());
+  return vtEjecutar(dir, kNavegadorMs, env, a);
+}
+
 Result<ToolResult> tDiseno2D(Json& a) {
   std::string nav = vtBuscarNavegador();
   if (nav.empty()) return fail("no encontré Edge ni Chrome para dibujar el diseño");
@@ -488,7 +498,7 @@ Result<ToolResult> tDiseno2D(Json& a) {
   std::vector<std::string> base = vtArgsNavegador(perfil, w, h, !svg);
   std::vector<std::string> args = base;
   args.insert(args.end(), {"--screenshot=" + tmpPng, url});
-  RunOut r = vtEjecutar(tmp, kNavegadorMs, nav, args);
+  RunOut r = correrNavegador(tmp, nav, args);
   vtEsperarArchivo(tmpPng, clk::Ms(20'000));
   if (tamano(tmpPng) > 0) {
     if (auto b = readFile(tmpPng)) {
@@ -504,7 +514,7 @@ Result<ToolResult> tDiseno2D(Json& a) {
   if (bArg(a, "pdf", false)) {
     std::vector<std::string> pa = base;
     pa.insert(pa.end(), {"--no-pdf-header-footer", "--print-to-pdf=" + tmpPdf, url});
-    (void)vtEjecutar(tmp, kNavegadorMs, nav, pa);
+    (void)correrNavegador(tmp, nav, pa);
     vtEsperarArchivo(tmpPdf, clk::Ms(20'000));
     if (tamano(tmpPdf) > 0)
       if (auto b = readFile(tmpPdf)) {
