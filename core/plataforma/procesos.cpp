@@ -30,17 +30,6 @@ bool isExecutable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Writes the whole text to fd; a child that stops reading only ends the writing.
-void writeAllFd(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 int decodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -119,7 +108,7 @@ Result<Hijo> spawnHijo(const std::vector<std::string>& argv, bool collect, const
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    writeAllFd(inP[1], *stdinText);
+    (void)writeAll(inP[1], *stdinText);  // a child that stops reading only ends the writing
     ::close(inP[1]);
     timespec zero{};
     while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
@@ -364,11 +353,8 @@ std::vector<ProcInfo> listProcesses() {
       double ut = std::strtod(f[11].c_str(), nullptr), st = std::strtod(f[12].c_str(), nullptr);
       if (tick > 0) p.cpuSec = (ut + st) / static_cast<double>(tick);
     }
-    char link[4096];
-    ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof link - 1);
-    if (n > 0) {
-      p.path.assign(link, static_cast<size_t>(n));
-      if (endsWith(p.path, " (deleted)")) p.path.resize(p.path.size() - 10);
+    p.path = processImagePath(p.pid);
+    if (!p.path.empty()) {
       // The full program name; the kernel's own name is cut at 15 bytes.
       size_t sl = p.path.rfind('/');
       std::string nm = sl == std::string::npos ? p.path : p.path.substr(sl + 1);
@@ -384,5 +370,15 @@ std::vector<ProcInfo> listProcesses() {
   }
   ::closedir(d);
   return out;
+}
+
+std::string processImagePath(int pid) {
+  if (pid <= 0) return "";
+  char link[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+  if (n <= 0) return "";
+  std::string path(link, static_cast<size_t>(n));
+  if (endsWith(path, " (deleted)")) path.resize(path.size() - 10);
+  return validUtf8(path);
 }
 
