@@ -64,6 +64,10 @@ struct Ganchos {
   std::function<bool()> invisibleActivo;
   // The panic button is on; empty: false.
   std::function<bool()> panicoActivo;
+  // The activity sign's mark of one tool call (asked by the pause gate); empty: nothing.
+  std::function<void(const std::string& origin, const std::string& tool)> marcarActividad;
+  // Why AI tool calls must wait now (the owner's double Esc or mouse); empty or "": no pause.
+  std::function<std::string()> motivoPausa;
 
   // ---- what the assistant's orders reach in other subsystems (empty: "not available") ----
   // Presses the panic button for the source ("voz panel", ...); answers the summary of what it did.
