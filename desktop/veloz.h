@@ -54,6 +54,10 @@ void vzAlto(const std::string& motivo);
 // The task that vzProcesar starts for a double Esc (tests replace it to watch the trigger).
 extern std::function<void(const std::string& motivo)> vzAltoLanzar;
 
+// Closes the running activity sign (the next tool call opens it again); the sign's module
+// replaces it. Default: the sign's stop file is touched.
+extern std::function<void()> vzLetreroQuitar;
+
 // Applies letrero, dibujos, avisos, pausa_mouse (JSON booleans only), then saves.
 void vzAplicarPantalla(const Json& m);
 // {letrero, dibujos, avisos, pausa_mouse}, true meaning shown / on.
