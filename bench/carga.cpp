@@ -3,10 +3,16 @@
 // the percentiles. Only loopback addresses are accepted, and the run is bounded in count and time.
 //
 //   carga --port P [--path /ping] [--conns 1] [--requests 5000] [--warmup 50] [--max-seconds 60]
-//         [--method GET] [--body TEXT] [--header "Name: value"]...
+//         [--method GET] [--body TEXT] [--header "Name: value"]... [--idle N]
+//
+// --idle N first opens N more connections that send nothing (every other one stops half-way
+// through a request head) and holds them open during the timed run; the JSON line then says how
+// many the server still held open at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +42,7 @@ struct Options {
   long requests = 5000;
   long warmup = 50;
   double maxSeconds = 60;
+  int idle = 0;
 };
 
 struct Conn {
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
     else if (a == "--requests") o.requests = std::atol(v.c_str());
     else if (a == "--warmup") o.warmup = std::atol(v.c_str());
     else if (a == "--max-seconds") o.maxSeconds = std::atof(v.c_str());
+    else if (a == "--idle") o.idle = std::atoi(v.c_str());
     else return usage("opción desconocida");
   }
   if (!loopbackHost(o.host)) return usage("solo direcciones de loopback (127.0.0.0/8)");
@@ -179,6 +187,20 @@ int main(int argc, char** argv) {
   o.requests = std::clamp<long>(o.requests, 1, 10'000'000);
   o.warmup = std::clamp<long>(o.warmup, 0, 100'000);
   o.maxSeconds = std::clamp(o.maxSeconds, 1.0, 600.0);
+  o.idle = std::clamp(o.idle, 0, 10000);
+
+  std::vector<Conn> idle(static_cast<size_t>(o.idle));
+  if (o.idle > 0) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    for (size_t i = 0; i < idle.size(); i++) {
+      if (!connectTo(o, idle[i])) return usage("no pude abrir las conexiones ociosas");
+      if (i % 2) sendAll(idle[i].fd, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+  }
 
   std::string req = o.method + " " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) + "\r\n";
   for (const auto& h : o.headers) req += h + "\r\n";
@@ -244,6 +266,16 @@ int main(int argc, char** argv) {
   for (auto& t : ts) t.join();
   stop = Clock::now();
 
+  // An idle connection the server closed reads as the end of the stream (or a reset).
+  int idleOpen = 0;
+  for (auto& c : idle) {
+    pollfd pf{c.fd, POLLIN, 0};
+    char b;
+    bool closed = poll(&pf, 1, 0) > 0 && recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    idleOpen += !closed;
+    close(c.fd);
+  }
+
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
@@ -252,9 +284,10 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(stop - start).count();
   std::printf(
       "{\"conns\":%d,\"requests\":%zu,\"errors\":%ld,\"reconnects\":%ld,\"timed_out\":%s,"
-      "\"p50_us\":%.1f,\"p95_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f,\"rps\":%.0f}\n",
+      "\"p50_us\":%.1f,\"p95_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f,\"rps\":%.0f,"
+      "\"idle\":%d,\"idle_open\":%d}\n",
       o.conns, all.size(), errors.load(), reconnects.load(), timedOut ? "true" : "false", pct(all, 50), pct(all, 95),
       pct(all, 99), all.empty() ? 0.0 : sum / static_cast<double>(all.size()),
-      secs > 0 ? static_cast<double>(all.size()) / secs : 0.0);
+      secs > 0 ? static_cast<double>(all.size()) / secs : 0.0, o.idle, idleOpen);
   return all.empty() ? 1 : 0;
 }

@@ -123,6 +123,14 @@ const rows = [
    "plain libatspi walk in C (the floor)", gbAggregate(load("uia.json"), "BM_atspiC", "median")],
   ["9 ui_controles, GTK window of ~200 controls, p50", gbAggregate(load("uia.json"), "BM_uiControles", "median"),
    "python3 + pyatspi, a process per call", gbAggregate(load("uia.json"), "BM_pyatspi", "median")],
+  ["10 /ping p50, beside 2,000 idle connections", load_("ociosas_ping_agente.json", "p50_us", 1, "us"),
+   "nginx (workers auto), same JSON", load_("ociosas_ping_nginx.json", "p50_us", 1, "us")],
+  ["10 /ping p99, beside 2,000 idle connections", load_("ociosas_ping_agente.json", "p99_us", 1, "us"),
+   "nginx (workers auto), same JSON", load_("ociosas_ping_nginx.json", "p99_us", 1, "us")],
+  ["10 panel page p50, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p50_us", 1, "us"),
+   "nginx (workers auto), same page", load_("ociosas_panel_nginx.json", "p50_us", 1, "us")],
+  ["10 panel page p99, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p99_us", 1, "us"),
+   "nginx (workers auto), same page", load_("ociosas_panel_nginx.json", "p99_us", 1, "us")],
 ];
 
 const fmt = (f) => {
@@ -157,5 +165,9 @@ if (q.calidad_estimada) {
 if (q.bytes) {
   const kb = (n) => (n ? `${Math.round(n / 1024)} KiB` : "?");
   notes.push(`JPEG sizes of one shot: agent ${kb(q.bytes.agente)}, ffmpeg ${kb(q.bytes.ffmpeg)}, import ${kb(q.bytes.import)}, captura_pantalla ${kb(q.bytes.mcp)}`);
+}
+for (const who of ["agente", "nginx"]) {
+  const d = load(`ociosas_ping_${who}.json`);
+  if (d && d.idle) notes.push(`idle connections still open after the /ping run: ${who === "agente" ? "agent" : "nginx"} ${d.idle_open} of ${d.idle}`);
 }
 for (const n of [...new Set(notes)]) console.log("  - " + n);

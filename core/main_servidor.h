@@ -108,9 +108,15 @@ bool panelGuard(HttpReply& w, HttpRequest& r);
 bool apiGuard(HttpReply& w, HttpRequest& r);
 bool runGuard(Guard g, HttpReply& w, HttpRequest& r);
 
-// One request through the table as the server runs it (guard, body cut to the route's cap,
-// handler), without a socket.
-void serveRequest(const std::vector<Route>& table, HttpRequest& r, HttpReply& w);
+// Where a request's body comes from. The server reads it from the socket, up to the route's cap,
+// only once the guard has let the request pass; without a reader (tests) the body is already in
+// the request and is cut to the cap here.
+enum class BodyRead { ok, bad, gone };  // bad: a malformed body (chunk sizes); gone: the peer left
+using BodyReader = std::function<BodyRead(HttpRequest&, size_t cap)>;
+
+// One request through the table (guard, body, handler): the server's one path, which the tests
+// drive without a socket. False when the peer left before the handler ran (nothing to answer).
+bool serveRequest(const std::vector<Route>& table, HttpRequest& r, HttpReply& w, const BodyReader& readBody = nullptr);
 
 // ---- server -----------------------------------------------------------------------------------
 
@@ -118,8 +124,14 @@ void serveRequest(const std::vector<Route>& table, HttpRequest& r, HttpReply& w)
 std::string portErrorText();
 // The port the running server listens on (0 when none).
 int serverPort();
-// Shuts the running server down (tests and process end), as a restart's first step does.
+// Shuts the running server down (tests and process end), as a restart's first step does, and
+// waits for the request threads to end.
 void stopHTTP();
+// Test seam: caps on open connections and on requests served at once (0: the defaults, from the
+// descriptor limit and 2048) for the servers started from then on.
+void setServerLimitsForTests(size_t maxConns, size_t maxActive);
+// Test seam: every request thread fails to start, as when the system has none left.
+void failRequestThreadsForTests(bool fail);
 
 // ---- relay status seen by the panel (owned by the relay module) ------------------------------
 
@@ -130,9 +142,8 @@ void relayToolsChangedAndWake();
 
 // ---- routes of the tool channels and the stop routes ----------------------------------------
 
-// The reply of one JSON-RPC message (already parsed, or raw bytes); nothing for a notification.
-std::optional<Json> handleRPC(std::string_view message, const std::string& origin);
-std::optional<Json> handleRPCValue(const Json& message, const std::string& origin);
+// The reply of one JSON-RPC message (raw bytes), as its JSON text; nothing for a notification.
+std::optional<std::string> handleRPC(std::string_view message, const std::string& origin);
 void vtMCPHandler(HttpReply& w, HttpRequest& r);
 void vtToolsHandler(HttpReply& w, HttpRequest& r);
 void vtToolAPIHandler(HttpReply& w, HttpRequest& r);

@@ -326,6 +326,18 @@ Json bodyObject(const HttpRequest& r) {
   if (j && j->is_object()) return *j;
   return Json::object();
 }
+// A field of the wrong type is refused, never read as its default ("permisos": ["pantalla"]
+// would make a key with every permission).
+bool bodyTyped(const Json& b, std::initializer_list<const char*> texts, std::initializer_list<const char*> flags = {}) {
+  std::string s;
+  bool f = false;
+  for (const char* k : texts)
+    if (!jReadStr(b, k, s)) return false;
+  for (const char* k : flags)
+    if (!jReadBool(b, k, f)) return false;
+  return true;
+}
+void badBody(HttpReply& w) { writeJSON(w, 400, JRec{{"ok", false}, {"error", "datos inválidos"}}); }
 }  // namespace
 
 void vtConexionesHandler(HttpReply& w, HttpRequest&) {
@@ -387,6 +399,7 @@ void vtConexionesHandler(HttpReply& w, HttpRequest&) {
 
 void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
   Json b = bodyObject(r);
+  if (!bodyTyped(b, {"accion", "nombre", "permisos"})) return badBody(w);
   std::string accion = jStr(b, "accion");
   std::string nombre = trim(jStr(b, "nombre"));
   std::erase_if(nombre, [](char c) { return c == '[' || c == ']' || c == '"' || c == '<' || c == '>' || c == '\\'; });
@@ -484,6 +497,7 @@ void vtIAClavesHandler(HttpReply& w, HttpRequest& r) {
 
 void vtExpulsarHandler(HttpReply& w, HttpRequest& r) {
   Json b = bodyObject(r);
+  if (!bodyTyped(b, {"id"}, {"desbloquear"})) return badBody(w);
   std::string id = jStr(b, "id");
   if (id.empty()) return writeJSON(w, 400, JRec{{"ok", false}, {"error", "falta id"}});
   auto noGuardado = [&](const Error& e) {

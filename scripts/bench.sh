@@ -84,6 +84,13 @@ wait_http "$port" || { agent_ok=0; echo "el agente no respondió en /ping (ver s
 nport=$(free_port)
 ping_body=$(curl -fsS -m 2 "http://127.0.0.1:$port/ping" 2>/dev/null || echo '{"app":"vanto-control-windows","version":"2.9.3"}')
 ping_type=$(curl -fsS -m 2 -o /dev/null -w '%{content_type}' "http://127.0.0.1:$port/ping" 2>/dev/null || echo 'application/json; charset=utf-8')
+# The panel page as the agent serves it (with this run's token), for nginx to serve the same bytes.
+mkdir -p "$work/pagina"
+curl -fsS -m 2 -H "Host: 127.0.0.1" -o "$work/pagina/panel.html" "http://127.0.0.1:$port/" 2>/dev/null || true
+# nginx's workers drop root: they may pass through the run's folder to the page, and no further.
+chmod 711 "$work"
+chmod 755 "$work/pagina"
+chmod 644 "$work/pagina/panel.html" 2>/dev/null || true
 # Debian's nginx with its default worker count for the latency lines, and one with a single worker
 # for the memory lines (summed peaks of many workers would count their shared pages many times).
 nginx_start() {  # name workers -> sets nginx_port and the pid in nginx_pids
@@ -94,7 +101,7 @@ nginx_start() {  # name workers -> sets nginx_port and the pid in nginx_pids
 worker_processes $2;
 pid $ng/nginx.pid;
 error_log $ng/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $ng/body;
@@ -108,6 +115,11 @@ http {
     location = /ping {
       default_type "$ping_type";
       return 200 '$ping_body';
+    }
+    location = / {
+      root $work/pagina;
+      default_type "text/html; charset=utf-8";
+      try_files /panel.html =404;
     }
   }
 }
@@ -224,6 +236,18 @@ for target_name in agente nginx; do
     >"$res/ping_${target_name}_1.json" || true
   "$bin/bench/carga" --port "$p" --path /ping --conns 64 --requests 32000 --warmup 20 \
     >"$res/ping_${target_name}_64.json" || true
+done
+
+# ---- 9: /ping and the panel page while 2,000 idle connections are held open (half of them
+# stopped in the middle of a request head), the agent and nginx
+step "2000 conexiones ociosas"
+for target_name in agente nginx; do
+  p=$port
+  [ $target_name = nginx ] && p=$nport
+  "$bin/bench/carga" --port "$p" --path /ping --conns 1 --requests 5000 --warmup 100 --idle 2000 --max-seconds 12 \
+    >"$res/ociosas_ping_${target_name}.json" || true
+  "$bin/bench/carga" --port "$p" --path / --conns 1 --requests 2000 --warmup 50 --idle 2000 --max-seconds 12 \
+    >"$res/ociosas_panel_${target_name}.json" || true
 done
 
 # ---- 2 and 5: whole tool calls through the official MCP client

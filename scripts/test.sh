@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: builds the agent and the tests, runs them under a virtual desktop, then
-# builds the unit tests again with AddressSanitizer and UndefinedBehaviorSanitizer and runs them.
+# builds the unit tests again with AddressSanitizer and UndefinedBehaviorSanitizer and runs them,
+# then runs the fuzzers for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -33,3 +34,5 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit
+echo "== fuzzers (clang, libFuzzer, bounded time)"
+scripts/fuzz.sh

@@ -308,17 +308,28 @@ TEST_F(Servidor, PanelTestRunsThroughCallTool) {
 }
 
 TEST_F(Servidor, StopRoutesReplyThenStop) {
+  std::string limited = replyJson(panel("/panel/ia-claves", R"({"accion":"nueva","nombre":"Solo","permisos":"pantalla"})"))["clave"];
   int stops = 0;
   auto saved = vtDetenerProceso;
   vtDetenerProceso = [&] { stops++; };
   HttpReply a = panel("/panel/stop", "", "GET");
   HttpReply b = api("POST", "/api/_stop");
   HttpReply refused = serve({"POST", "/api/_stop"});
+  // Only the main key stops the agent: a key allowed only screenshots does not.
+  HttpReply other = serve({"POST", "/api/_stop", {{"Host", "127.0.0.1:8765"}, {"Authorization", "Bearer " + limited}}});
   vtDetenerProceso = saved;
   EXPECT_EQ(replyJson(a), (Json{{"ok", true}}));
   EXPECT_EQ(replyJson(b), (Json{{"ok", true}}));
   EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(replyJson(other), (Json{{"ok", false}, {"error", "solo la clave principal puede detener el agente"}}));
   EXPECT_EQ(stops, 2);
+  // Each stop and the refusal are logged with who asked.
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& e : logSnapshot())
+    if (e.accion == "agente detenido" || startsWith(e.accion, "detener el agente")) seen.emplace_back(e.origen, e.ok);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"panel", true}, {"local API [clave principal]", true}, {"local API [Solo]", false}}));
 }
 
 // ---- MCP --------------------------------------------------------------------------------------
