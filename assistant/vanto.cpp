@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "assistant/asistente_ia.h"
 #include "assistant/vanto_familias.h"
 #include "assistant/vanto_texto.h"
 #include "core/main.h"
@@ -333,4 +334,5 @@ VtRespuesta vtHandleInt(const std::string& text, const std::string& origin, bool
 
 void vantoInicio() {
   categoryLabels["vanto"] = "Vanto (órdenes en español: abrir, volumen, energía, archivos…)";
+  vtIAInicio();
 }

@@ -66,8 +66,11 @@ struct vtChat {
 };
 
 inline constexpr const char* kVtLocalBase = "http://127.0.0.1:11434/v1";
-// The OpenAI-compatible base address of the default cloud chat service.
-inline constexpr const char* vtNubeBaseDefecto = "https://generativelanguage.googleapis.com/v1beta/openai";
+// The OpenAI-compatible base address of the default cloud chat service (a build setting).
+#ifndef VANTO_NUBE_BASE
+#define VANTO_NUBE_BASE "https://generativelanguage.googleapis.com/v1beta/openai"
+#endif
+inline constexpr const char* vtNubeBaseDefecto = VANTO_NUBE_BASE;
 
 std::string vtPath();
 // A copy of the settings, loading them on the first call.

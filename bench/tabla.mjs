@@ -131,6 +131,9 @@ const rows = [
    "nginx (workers auto), same page", load_("ociosas_panel_nginx.json", "p50_us", 1, "us")],
   ["10 panel page p99, beside 2,000 idle connections", load_("ociosas_panel_agente.json", "p99_us", 1, "us"),
    "nginx (workers auto), same page", load_("ociosas_panel_nginx.json", "p99_us", 1, "us")],
+  ["11 read the screen aloud without a model (capture 1366 wide, OCR, reply), p50",
+   gbAggregate(load("pantalla.json"), "BM_leerPantallaSinModelo", "median"),
+   "tesseract IMAGE stdout -l spa on the same capture as PNG", gbAggregate(load("pantalla.json"), "BM_tesseractAMano", "median")],
 ];
 
 const fmt = (f) => {

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/main.h"
-#include "core/plataforma/interno.h"
 
 namespace {
 
@@ -52,13 +51,13 @@ RunOut runPS(const std::string& script, int timeoutMs) {
   } borrar{*path};
   std::string exe = interprete();
   if (exe.empty()) return {"", -1, kSinPS};
-  auto h = spawnHijo({exe, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", *path}, true);
-  if (!h) return {"", -1, h.error().msg};
   // The time-out counts from the call, writing the file included.
   auto spent = std::chrono::duration_cast<clk::Ms>(clk::mono() - t0).count();
-  Espera e = awaitHijo(*h, static_cast<int>(std::max<int64_t>(0, timeoutMs - spent)));
-  if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
-  return {trim(e.out), e.status, ""};
+  RunOut r = runHiddenArgv(static_cast<int>(std::max<int64_t>(0, timeoutMs - spent)),
+                           {exe, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", *path});
+  // At the time-out the output so far comes back untrimmed; a failed start has none.
+  if (!r.err.empty()) return {r.out, -1, r.err};
+  return {trim(r.out), r.code, ""};
 }
 
 Result<int> vtPSDetached(const std::string& script) {
@@ -69,14 +68,11 @@ Result<int> vtPSDetached(const std::string& script) {
     ::unlink(path->c_str());
     return fail(kSinPS);
   }
-  auto h = spawnHijo({exe, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", *path}, false);
-  if (!h) {
-    ::unlink(path->c_str());
-    return std::unexpected(h.error());
-  }
   std::string p = *path;
-  reapLater(h->pid, [p] { ::unlink(p.c_str()); });
-  return h->pid;
+  auto pid = startDetachedArgv({exe, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", p}, "",
+                               [p] { ::unlink(p.c_str()); });
+  if (!pid) ::unlink(p.c_str());
+  return pid;
 }
 
 void psBarrer() {

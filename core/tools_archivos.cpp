@@ -492,31 +492,6 @@ std::string papeleraScript(const std::string& path, bool folder) {
          "Write-Output 'OK'";
 }
 
-std::vector<std::string> driveRoots() {
-  std::set<std::string> mounts;
-  std::ifstream f("/proc/self/mounts");
-  std::string dev, dir, rest;
-  while (f >> dev >> dir) {
-    std::getline(f, rest);
-    if (!startsWith(dev, "/dev/")) continue;
-    // Blanks in mount points are written as octal escapes (\040).
-    std::string d;
-    for (size_t i = 0; i < dir.size(); i++) {
-      if (dir[i] == '\\' && i + 3 < dir.size() && isdigit(static_cast<unsigned char>(dir[i + 1]))) {
-        d += static_cast<char>(std::stoi(dir.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        d += dir[i];
-      }
-    }
-    // Single files bound into place (containers) are no drives.
-    if (d != "/" && isDir(d)) mounts.insert(d);
-  }
-  std::vector<std::string> out{"/"};
-  out.insert(out.end(), mounts.begin(), mounts.end());
-  return out;
-}
-
 bool esRaizUnidad(const std::string& path) {
   struct stat st, sp;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;

@@ -3,32 +3,22 @@
 #include "core/tools_sistema.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stop_token>
 
 #include "core/main.h"
+#include "core/red.h"
 #include "core/ps.h"
 #include "core/tools_archivos.h"
 #include "core/tools_base.h"
@@ -36,12 +26,6 @@
 namespace {
 
 constexpr size_t kMaxSalida = 120000;
-
-std::string leerTodo(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // The pending power-off or restart, which "cancelar" stops.
 std::mutex pendienteMu;
@@ -125,54 +109,14 @@ namespace {
 
 double gib1(double bytes) { return std::round(bytes / 1073741824.0 * 10) / 10; }
 
-// Busy and total jiffies of all processors (/proc/stat).
-bool cpuTimes(uint64_t& busy, uint64_t& total) {
-  std::ifstream f("/proc/stat");
-  std::string cpu;
-  if (!(f >> cpu) || cpu != "cpu") return false;
-  uint64_t v[10] = {};
-  for (auto& x : v) f >> x;
-  total = 0;
-  for (auto x : v) total += x;
-  busy = total - v[3] - v[4];  // idle and iowait
-  return true;
-}
-
-std::string osName() {
-  std::istringstream in(leerTodo("/etc/os-release"));
-  std::string line, name = "Linux";
-  while (std::getline(in, line)) {
-    if (!startsWith(line, "PRETTY_NAME=")) continue;
-    name = line.substr(12);
-    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
-  }
-  struct utsname u;
-  if (uname(&u) == 0) name += std::string(" ") + u.release;
-  return name;
-}
-
-std::string cpuName() {
-  std::istringstream in(leerTodo("/proc/cpuinfo"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (startsWith(line, "model name")) {
-      auto k = line.find(':');
-      if (k != std::string::npos) return trim(line.substr(k + 1));
-    }
-  }
-  struct utsname u;
-  return uname(&u) == 0 ? u.machine : "";
-}
-
-std::string macText(const unsigned char* m) {
+std::string macText(const std::vector<uint8_t>& m) {
   char b[18];
   snprintf(b, sizeof b, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
   return b;
 }
 
-std::string velocidadTexto(const std::string& ifname) {
-  int64_t mbps;
-  if (!parseInt(trim(leerTodo("/sys/class/net/" + ifname + "/speed")), mbps) || mbps <= 0) return "";
+std::string velocidadTexto(int64_t mbps) {
+  if (mbps <= 0) return "";
   if (mbps % 1000 == 0) return std::to_string(mbps / 1000) + " Gbps";
   return std::to_string(mbps) + " Mbps";
 }
@@ -182,101 +126,56 @@ std::string velocidadTexto(const std::string& ifname) {
 JRec infoSistemaLinux() {
   JRec r = JRec::object();
   r["equipo"] = validUtf8(hostName());
-  std::string user = userName();
-  if (user.empty()) {
-    if (auto* pw = getpwuid(getuid())) user = pw->pw_name;
-  }
-  r["usuario"] = validUtf8(user);
-  r["windows"] = validUtf8(osName());
-  r["cpu"] = validUtf8(cpuName());
-  r["nucleos"] = static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN));
-  uint64_t b1 = 0, t1 = 0, b2 = 0, t2 = 0;
+  r["usuario"] = validUtf8(userName());
+  SystemFacts f = systemFacts();
+  r["windows"] = validUtf8(f.osName);
+  r["cpu"] = validUtf8(f.cpuName);
+  r["nucleos"] = f.cores;
   int64_t uso = 0;
-  if (cpuTimes(b1, t1)) {
+  if (auto t1 = cpuTimes()) {
     clk::sleep(clk::Ms(250));
-    if (cpuTimes(b2, t2) && t2 > t1) uso = static_cast<int64_t>(std::lround(100.0 * (b2 - b1) / (t2 - t1)));
+    auto t2 = cpuTimes();
+    if (t2 && t2->total > t1->total)
+      uso = static_cast<int64_t>(std::lround(100.0 * (t2->busy - t1->busy) / (t2->total - t1->total)));
   }
   r["uso_cpu"] = uso;
-  double memTotal = 0, memAvail = 0;
-  {
-    std::istringstream in(leerTodo("/proc/meminfo"));
-    std::string key;
-    double kb;
-    std::string unit;
-    while (in >> key >> kb) {
-      std::getline(in, unit);
-      if (key == "MemTotal:") memTotal = kb * 1024;
-      if (key == "MemAvailable:") memAvail = kb * 1024;
-    }
-  }
-  r["ram_total_gb"] = gib1(memTotal);
-  r["ram_libre_gb"] = gib1(memAvail);
-  struct timespec up;
-  std::string desde;
-  if (clock_gettime(CLOCK_BOOTTIME, &up) == 0)
-    desde = fmtLocal(std::chrono::system_clock::now() - std::chrono::seconds(up.tv_sec), "%Y-%m-%d %H:%M");
-  r["encendida_desde"] = desde;
+  r["ram_total_gb"] = gib1(f.ramTotal);
+  r["ram_libre_gb"] = gib1(f.ramFree);
+  auto up = std::chrono::seconds(tickCount64() / 1000);
+  r["encendida_desde"] = fmtLocal(std::chrono::system_clock::now() - up, "%Y-%m-%d %H:%M");
   JRec discos = JRec::array();
   for (const auto& m : driveRoots()) {
-    struct statvfs sv;
-    if (statvfs(m.c_str(), &sv) != 0 || sv.f_blocks == 0) continue;
+    auto sp = diskSpace(m);
+    if (!sp) continue;
     JRec d = JRec::object();
     d["unidad"] = validUtf8(m);
-    d["total_gb"] = gib1(static_cast<double>(sv.f_blocks) * sv.f_frsize);
-    d["libre_gb"] = gib1(static_cast<double>(sv.f_bavail) * sv.f_frsize);
+    d["total_gb"] = gib1(sp->total);
+    d["libre_gb"] = gib1(sp->free);
     discos.push_back(d);
   }
   r["discos"] = discos;
-  // The first battery of the power-supply class; states as the Windows battery status numbers.
+  // States as the Windows battery status numbers.
   JRec bat = "sin batería";
-  if (DIR* d = opendir("/sys/class/power_supply")) {
-    while (dirent* e = readdir(d)) {
-      std::string base = std::string("/sys/class/power_supply/") + e->d_name;
-      if (e->d_name[0] == '.' || trim(leerTodo(base + "/type")) != "Battery") continue;
-      int64_t pct = 0;
-      parseInt(trim(leerTodo(base + "/capacity")), pct);
-      std::string st = trim(leerTodo(base + "/status"));
-      int estado = st == "Discharging" ? 1 : st == "Full" ? 3 : st == "Charging" ? 6 : 2;
-      bat = JRec::object();
-      bat["porcentaje"] = pct;
-      bat["estado"] = estado;
-      break;
-    }
-    closedir(d);
+  if (auto b = battery()) {
+    bat = JRec::object();
+    bat["porcentaje"] = b->percent;
+    bat["estado"] = b->estado;
   }
   r["bateria"] = bat;
   // Physical adapters that are up, with a hardware address and an IPv4 address.
   JRec red = nullptr;
-  ifaddrs* ifa = nullptr;
-  if (getifaddrs(&ifa) == 0) {
-    std::map<std::string, std::string> macs, ips;
-    std::vector<std::string> order;
-    for (ifaddrs* p = ifa; p; p = p->ifa_next) {
-      if (!p->ifa_addr || !(p->ifa_flags & IFF_UP) || (p->ifa_flags & IFF_LOOPBACK)) continue;
-      std::string n = p->ifa_name;
-      if (p->ifa_addr->sa_family == AF_INET && !ips.count(n)) {
-        char b[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr, b, sizeof b);
-        ips[n] = b;
-        order.push_back(n);
-      }
-    }
-    for (const auto& n : order) {
-      std::string addr = trim(leerTodo("/sys/class/net/" + n + "/address"));
-      struct stat st;
-      if (addr.size() != 17 || addr == "00:00:00:00:00:00") continue;
-      if (::stat(("/sys/class/net/" + n + "/device").c_str(), &st) != 0) continue;
-      unsigned char m[6];
-      if (sscanf(addr.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6) continue;
-      JRec a = JRec::object();
-      a["nombre"] = validUtf8(n);
-      a["mac"] = macText(m);
-      a["ip"] = ips[n];
-      a["velocidad"] = velocidadTexto(n);
-      if (red.is_null()) red = JRec::array();
-      red.push_back(a);
-    }
-    freeifaddrs(ifa);
+  for (const Adaptador& a : adaptadores(systemIfAddrs())) {
+    if (!a.up || a.loopback || !a.haveV4 || a.mac.size() != 6) continue;
+    if (std::all_of(a.mac.begin(), a.mac.end(), [](uint8_t b) { return b == 0; })) continue;
+    AdapterFacts af = adapterFacts(a.name);
+    if (!af.physical) continue;
+    JRec e = JRec::object();
+    e["nombre"] = validUtf8(a.name);
+    e["mac"] = macText(a.mac);
+    e["ip"] = dottedV4(a.ip);
+    e["velocidad"] = velocidadTexto(af.mbps);
+    if (red.is_null()) red = JRec::array();
+    red.push_back(e);
   }
   r["red"] = red;
   return r;
@@ -309,66 +208,13 @@ Result<VolPlan> volumenPlan(const Json& args) {
   return p;
 }
 
-std::vector<std::vector<std::string>> volumenPactl(const std::string& a, int cambio, int actual) {
-  const std::string sink = "@DEFAULT_SINK@";
-  if (a == "silenciar") return {{"pactl", "set-sink-mute", sink, "toggle"}};
-  if (a == "fijar") return {{"pactl", "set-sink-volume", sink, std::to_string(cambio) + "%"}};
-  if (a == "bajar") return {{"pactl", "set-sink-volume", sink, "-" + std::to_string(cambio) + "%"}};
-  if (a == "subir") {
-    // The volume keys stop at 100 %; pactl would go beyond it.
-    if (actual >= 0) return {{"pactl", "set-sink-volume", sink, std::to_string(std::min(100, actual + cambio)) + "%"}};
-    return {{"pactl", "set-sink-volume", sink, "+" + std::to_string(cambio) + "%"}};
-  }
-  return {};
-}
-
-std::vector<std::vector<std::string>> volumenAmixer(const std::string& a, int cambio) {
-  if (a == "silenciar") return {{"amixer", "-q", "sset", "Master", "toggle"}};
-  if (a == "fijar") return {{"amixer", "-q", "sset", "Master", std::to_string(cambio) + "%"}};
-  if (a == "bajar") return {{"amixer", "-q", "sset", "Master", std::to_string(cambio) + "%-"}};
-  if (a == "subir") return {{"amixer", "-q", "sset", "Master", std::to_string(cambio) + "%+"}};
-  return {};
-}
-
-namespace {
-bool correrTodos(const std::vector<std::vector<std::string>>& cmds) {
-  for (const auto& c : cmds) {
-    std::string prog = findProgram(c[0]);
-    if (prog.empty()) return false;
-    std::vector<std::string> rest(c.begin() + 1, c.end());
-    if (!vtCorrerOculto(5000, prog, rest)) return false;
-  }
-  return true;
-}
-
-// The first volume in percent that pactl reports for the default sink (-1 when unknown).
-int pactlActual() {
-  std::string prog = findProgram("pactl");
-  if (prog.empty()) return -1;
-  auto out = vtCorrerOculto(5000, prog, {"get-sink-volume", "@DEFAULT_SINK@"});
-  if (!out) return -1;
-  auto k = out->find('%');
-  if (k == std::string::npos) return -1;
-  size_t b = k;
-  while (b > 0 && isdigit(static_cast<unsigned char>((*out)[b - 1]))) b--;
-  int64_t v;
-  if (b == k || !parseInt(out->substr(b, k - b), v)) return -1;
-  return static_cast<int>(v);
-}
-}  // namespace
-
 Result<ToolResult> tVolumen(Json& args) {
   auto plan = volumenPlan(args);
   if (!plan) return fail(plan.error().msg);
   std::string a = sArg(args, "accion", "");
   int cambio = a == "fijar" ? plan->nivel : (a == "subir" || a == "bajar") ? plan->pasos[0].veces * 2 : 0;
-  bool hecho = false;
-  if (!(a == "subir" || a == "bajar") || cambio > 0) {
-    auto pa = volumenPactl(a, cambio, a == "subir" ? pactlActual() : -1);
-    if (!pa.empty()) hecho = correrTodos(pa) || correrTodos(volumenAmixer(a, cambio));
-  } else {
-    hecho = true;  // nothing to press
-  }
+  // A step of nothing presses nothing.
+  bool hecho = ((a == "subir" || a == "bajar") && cambio <= 0) || volumeNative(a, cambio);
   if (!hecho) {
     // Media keys, or no mixer here: the keys themselves, as the desktop handles them.
     for (const auto& p : plan->pasos) {
@@ -453,24 +299,6 @@ std::string energiaComandoWindows(const std::string& a, int64_t s) {
   return "";
 }
 
-std::string energiaComandoLinux(const std::string& a) {
-  if (a == "apagar") return "systemctl poweroff";
-  if (a == "reiniciar") return "systemctl reboot";
-  if (a == "hibernar") return "systemctl hibernate";
-  if (a == "suspender") return "systemctl suspend";
-  if (a == "apagar_pantalla") return "xset dpms force off";
-  if (a == "cerrar_sesion") {
-    // Only a plain session id enters the line; otherwise all sessions of this user end.
-    const char* id = getenv("XDG_SESSION_ID");
-    std::string s = id ? id : "";
-    bool plain = !s.empty() && s.size() < 64;
-    for (char c : s) plain = plain && isalnum(static_cast<unsigned char>(c));
-    if (plain) return "loginctl terminate-session " + s;
-    return "loginctl terminate-user " + std::to_string(getuid());
-  }
-  return "";
-}
-
 Result<ToolResult> tEnergia(Json& args) {
   std::string a = sArg(args, "accion", "");
   int64_t segs = satInt(nArg(args, "segundos", 5), 5, 0, 315360000);
@@ -479,7 +307,7 @@ Result<ToolResult> tEnergia(Json& args) {
   }
   std::string done = "Energía: " + a + " ✓";
   if (a == "apagar" || a == "reiniciar") {
-    std::string cmd = energiaComandoLinux(a);
+    std::string cmd = powerCommandLine(a);
     std::shared_ptr<std::stop_source> prev, mine;
     {
       std::lock_guard l(pendienteMu);
@@ -517,7 +345,7 @@ Result<ToolResult> tEnergia(Json& args) {
     return txt(done);
   }
   if (a == "cerrar_sesion" || a == "hibernar" || a == "suspender" || a == "apagar_pantalla") {
-    std::string cmd = energiaComandoLinux(a);
+    std::string cmd = powerCommandLine(a);
     int wait = a == "apagar_pantalla" ? 500 : 2000;
     vtTareaEn(kTareaSistema, clk::Ms(wait), [cmd] { energiaRunner(cmd, 20000); });
     return txt(done);
@@ -555,33 +383,13 @@ std::string magicPacket(const std::array<uint8_t, 6>& mac) {
 
 std::vector<IfV4> interfacesV4() {
   std::vector<IfV4> out;
-  ifaddrs* ifa = nullptr;
-  if (getifaddrs(&ifa) != 0) return out;
-  for (ifaddrs* p = ifa; p; p = p->ifa_next) {
-    if (!p->ifa_addr || !p->ifa_netmask) continue;
-    IfV4 i;
-    i.name = p->ifa_name;
-    i.up = p->ifa_flags & IFF_UP;
-    i.loopback = p->ifa_flags & IFF_LOOPBACK;
-    if (p->ifa_addr->sa_family == AF_INET) {
-      i.addr = ntohl(reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr);
-      i.mask = ntohl(reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr);
-    } else if (p->ifa_addr->sa_family == AF_INET6) {
-      // An IPv4-mapped address counts as IPv4; its mask is the last 32 bits.
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(p->ifa_addr);
-      if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) continue;
-      auto* m6 = reinterpret_cast<sockaddr_in6*>(p->ifa_netmask);
-      uint32_t a, m;
-      memcpy(&a, a6->sin6_addr.s6_addr + 12, 4);
-      memcpy(&m, m6->sin6_addr.s6_addr + 12, 4);
-      i.addr = ntohl(a);
-      i.mask = ntohl(m);
-    } else {
-      continue;
-    }
-    out.push_back(i);
+  for (const IfAddr& a : systemIfAddrs()) {
+    // An IPv4-mapped address counts as IPv4; its mask is the last 32 bits.
+    const uint8_t *v4 = ipv4Of(a), *m4 = ipv4MaskOf(a);
+    if (!v4 || !m4) continue;
+    auto word = [](const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; };
+    out.push_back(IfV4{a.name, word(v4), word(m4), a.up, a.loopback});
   }
-  freeifaddrs(ifa);
   return out;
 }
 

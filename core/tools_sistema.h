@@ -45,17 +45,11 @@ enum : uint16_t {
   VK_MEDIA_NEXT = 0xB0, VK_MEDIA_PREV = 0xB1, VK_MEDIA_PLAY = 0xB3,
 };
 Result<VolPlan> volumenPlan(const Json& args);
-// The commands that carry out a volume action with pactl or amixer (each an argument list, the
-// program first); empty for the media keys.
-std::vector<std::vector<std::string>> volumenPactl(const std::string& accion, int cambio, int actual);
-std::vector<std::vector<std::string>> volumenAmixer(const std::string& accion, int cambio);
 
 // ---- power --------------------------------------------------------------------------------
 
 // The Windows console line of an energia action ("" for bloquear and apagar_pantalla).
 std::string energiaComandoWindows(const std::string& accion, int64_t segundos);
-// The command line here ("" for bloquear and cancelar).
-std::string energiaComandoLinux(const std::string& accion);
 // Runs a power command line (default: runHidden). Tests put a recording stand-in here.
 extern std::function<RunOut(const std::string& cmdline, int timeoutMs)> energiaRunner;
 // Locks the session (default: lockWorkstation).

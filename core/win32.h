@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/buferes.h"
+#include "core/imagen.h"
+#include "core/teclas.h"
 #include "core/util.h"
 
 // ---- input records (one record per send) --------------------------------------------------
@@ -49,16 +52,8 @@ void setInputSink(InputSink* sink);
 
 // ---- keys ---------------------------------------------------------------------------------
 
-bool isExtendedKey(uint16_t vk);
-Result<uint16_t> vkFromName(const std::string& name);
-Status pressCombo(const std::string& combo);
-void sendKey(uint16_t vk, bool up);
-void sendUnicode(uint16_t codeUnit);
-void typeText(const std::string& text, int pauseMs);
-// The 32 further key names, added by the puente start-up step (each only when absent).
-void addMoreKeyNames();
-// Read-only view of the key-name table (for tests and listings).
-const std::vector<std::pair<std::string, uint16_t>>& keyNameList();
+// Key names, combinations and typing are the layer's portable part (core/teclas.h); they send
+// through sendInput above.
 // Whether a key is physically held down now (GetAsyncKeyState).
 bool keyIsDown(uint16_t vk);
 
@@ -73,20 +68,28 @@ Status setCursorPos(int x, int y);
 int gsm(int index);
 std::vector<Rect> monitors();  // primary first
 
-// RGBA image, rows top-down, starting at (0, 0).
-struct Image {
-  int w = 0, h = 0;
-  Pixeles px;  // w*h*4: r, g, b, a; from the shared buffer pool
-};
 struct Capture {
   Image img;
   int x = 0, y = 0;  // screen position of the top-left pixel
 };
 Result<Capture> captureScreenRaw(bool all);
-Image resizeNearest(const Image& src, int width);
-// Encoders: quality 10..100 for JPEG; PNG with filters off.
-Result<std::string> encodeJPEG(const Image& img, int quality);
-Result<std::string> encodePNG(const Image& img);
+
+// ---- desktop connections by role ---------------------------------------------------------
+
+// Each long-lived user of the desktop holds a connection of its own: the layer's input, capture
+// and window queries have theirs; an event watcher or an overlay window opens one here, so that
+// nothing it does waits on them, nor they on it. One thread at a time uses a connection. Null
+// when there is no desktop. Platform files reach the connection itself through
+// core/plataforma/x11.h.
+struct DesktopConn;
+struct DesktopConnClose {
+  void operator()(DesktopConn* c) const;
+};
+using DesktopConnPtr = std::unique_ptr<DesktopConn, DesktopConnClose>;
+DesktopConnPtr openDesktopConn(const std::string& role);
+std::string desktopConnRole(const DesktopConn& c);
+// False once the desktop has gone away under it (then it is closed and opened anew).
+bool desktopConnAlive(const DesktopConn& c);
 
 // ---- shell, boxes, session ----------------------------------------------------------------
 
@@ -120,9 +123,13 @@ struct ProcInfo {
   std::string path;
   double memMB = 0;
   double cpuSec = 0;
+  int parent = 0;  // the process that started it (0 when unknown)
 };
 std::vector<ProcInfo> listProcesses();
 Status killProcess(int pid);
+// Asks a process to end, as closing its window would; fails with "no existe" or "acceso denegado".
+Status askProcessToEnd(int pid);
+bool processExists(int pid);
 int selfPid();
 
 // Output, exit code and error together: a time-out still hands over the output so far.
@@ -141,12 +148,15 @@ Result<std::string> vtCorrerOculto(int timeoutMs, const std::string& program, co
 // The same run with the output kept beside the error (a program that lists something and then
 // ends with a non-zero code still hands its list over).
 RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std::vector<std::string>& args);
-// A program with an argument vector (never a shell line): stdout and stderr together, the exit
-// code, and at the time-out the whole process group killed: output so far, code -1, "tiempo de
-// espera agotado". argv[0] is a path or a name looked up on PATH.
+// A program with an argument vector (never a shell line), run as runHidden runs a command line:
+// stdout and stderr together, the exit code (a non-zero one is no error), and at the time-out the
+// whole process group killed: output so far, code -1, "tiempo de espera agotado". argv[0] is a
+// path or a name looked up on PATH.
 RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv);
-// The same program started without waiting (its own process group); returns its process id.
-Result<int> startDetachedArgv(const std::vector<std::string>& argv);
+// The same program started without waiting (its own process group, in folder when given);
+// returns its process id. A background task waits for it to end and then runs done.
+Result<int> startDetachedArgv(const std::vector<std::string>& argv, const std::string& folder = "",
+                              std::function<void()> done = {});
 // Finds a program on PATH ("" when absent).
 std::string findProgram(const std::string& name);
 
@@ -169,3 +179,62 @@ std::string userFolder(const std::string& which);
 uint64_t tickCount64();
 std::string hostName();
 std::string userName();
+
+// ---- facts of the system (the system summary) ---------------------------------------------
+
+struct SystemFacts {
+  std::string osName;   // name and version of the system
+  std::string cpuName;
+  int64_t cores = 0;    // logical processors
+  double ramTotal = 0, ramFree = 0;  // bytes
+};
+SystemFacts systemFacts();
+// Processor time of all processors so far; two readings give the load in between.
+struct CpuTimes {
+  uint64_t busy = 0, total = 0;
+};
+std::optional<CpuTimes> cpuTimes();
+// The fixed drives: "/" first, then the other mounted block devices.
+std::vector<std::string> driveRoots();
+struct DiskSpace {
+  double total = 0, free = 0;  // bytes
+};
+std::optional<DiskSpace> diskSpace(const std::string& root);
+// The first battery: charge in percent and its Windows battery status (1 discharging, 2 on
+// mains, 3 full, 6 charging); none without a battery.
+struct Battery {
+  int64_t percent = 0;
+  int estado = 2;
+};
+std::optional<Battery> battery();
+
+// ---- network adapters ---------------------------------------------------------------------
+
+enum class IfFamily { hardware, v4, v6 };
+// One address of a network adapter as the system lists it.
+struct IfAddr {
+  std::string name;
+  bool up = false, loopback = false;
+  IfFamily family = IfFamily::v4;
+  std::vector<uint8_t> addr;  // 4, 16 or the hardware address
+  std::vector<uint8_t> mask;  // 4 or 16 bytes (may be empty)
+};
+// Every address of every adapter, in the system's order.
+std::vector<IfAddr> systemIfAddrs();
+// Whether an adapter is a physical device (not a bridge, tunnel or other virtual one), and its
+// link speed in Mbit/s (0 when unknown).
+struct AdapterFacts {
+  bool physical = false;
+  int64_t mbps = 0;
+};
+AdapterFacts adapterFacts(const std::string& name);
+
+// ---- volume and power ---------------------------------------------------------------------
+
+// A volume action (subir, bajar, fijar, silenciar) on the desktop's own mixer, where it has one:
+// cambio is the step or the level in percent. False when the mixer cannot do it: the caller then
+// presses the volume keys, as Windows does.
+bool volumeNative(const std::string& accion, int cambio);
+// The command line (for runHidden) of a power action: apagar, reiniciar, hibernar, suspender,
+// cerrar_sesion, apagar_pantalla; "" for any other.
+std::string powerCommandLine(const std::string& accion);

@@ -227,6 +227,11 @@ HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$work/run VANTO_BENCH_U
   VANTO_BENCH_DIR_FUENTE=$root VANTO_BENCH_REPS=$reps \
   "$bin/bench/uia_bench" --benchmark_out="$res/uia.json" --benchmark_out_format=json >&2 || true
 
+# ---- 10: reading the screen aloud without a model (capture, Tesseract, reply), beside tesseract by
+# hand on the same capture saved as PNG
+step "leer la pantalla sin modelo"
+"$bin/bench/pantalla_bench" --benchmark_out="$res/pantalla.json" --benchmark_out_format=json >&2 || true
+
 # ---- 4: /ping at 1 and 64 connections, the agent and nginx
 step "/ping"
 for target_name in agente nginx; do

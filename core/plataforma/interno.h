@@ -7,9 +7,6 @@
 
 #include "core/win32.h"
 
-// X side of one input record (teclas.cpp hands records here when no sink is installed).
-uint32_t xSendKey(const keybdInput& in);
-uint32_t xSendMouse(const mouseInput& in);
 
 // Keeps a top-level window above the others (EWMH state "above") and makes it the active one.
 void ventanaEncima(uint64_t handle);
@@ -33,3 +30,12 @@ struct Espera {
 Espera awaitHijo(Hijo h, int timeoutMs, std::stop_token st = {});
 // A background task reaps the process once it ends; then runs done (may be empty).
 void reapLater(int pid, std::function<void()> done = {});
+
+// The mixer commands of a volume action (each an argument list, the program first): pactl first,
+// amixer where pactl cannot; empty for the media keys.
+std::vector<std::vector<std::string>> volumenPactl(const std::string& accion, int cambio, int actual);
+std::vector<std::vector<std::string>> volumenAmixer(const std::string& accion, int cambio);
+
+// Tests: called by a capture while it holds the capture connection, so that a test can show what
+// goes on meanwhile (input, window queries). Empty otherwise.
+extern std::function<void()> captureHeldForTests;

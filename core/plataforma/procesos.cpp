@@ -266,20 +266,35 @@ void reapLater(int pid, std::function<void()> done) {
   recolectorVivo = vtTarea("recolector de procesos", recolector);
 }
 
-RunOut runHidden(int timeoutMs, const std::string& cmdline) {
-  auto h = spawnHijo({"/bin/sh", "-c", cmdline}, true);
+namespace {
+std::vector<std::string> resolved(std::vector<std::string> argv) {
+  if (!argv.empty()) {
+    std::string p = findProgram(argv[0]);
+    if (!p.empty()) argv[0] = p;
+  }
+  return argv;
+}
+}  // namespace
+
+RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv) {
+  auto h = spawnHijo(resolved(argv), true);
   if (!h) return {"", 0, h.error().msg};
   Espera e = awaitHijo(*h, timeoutMs);
   if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
   return {e.out, e.status, ""};
 }
 
-Result<int> startDetached(const std::string& cmdline) {
-  auto h = spawnHijo({"/bin/sh", "-c", cmdline}, false);
+Result<int> startDetachedArgv(const std::vector<std::string>& argv, const std::string& folder,
+                              std::function<void()> done) {
+  auto h = spawnHijo(resolved(argv), false, nullptr, folder);
   if (!h) return std::unexpected(h.error());
-  reapLater(h->pid);
+  reapLater(h->pid, std::move(done));
   return h->pid;
 }
+
+RunOut runHidden(int timeoutMs, const std::string& cmdline) { return runHiddenArgv(timeoutMs, {"/bin/sh", "-c", cmdline}); }
+
+Result<int> startDetached(const std::string& cmdline) { return startDetachedArgv({"/bin/sh", "-c", cmdline}); }
 
 RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std::vector<std::string>& args) {
   std::string path = findProgram(program);
@@ -294,12 +309,6 @@ RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std
   return {e.out, 0, ""};
 }
 
-Result<std::string> vtCorrerOculto(int timeoutMs, const std::string& program, const std::vector<std::string>& args) {
-  RunOut r = vtCorrerOcultoSalida(timeoutMs, program, args);
-  if (!r.err.empty()) return fail(r.err);
-  return r.out;
-}
-
 int selfPid() { return static_cast<int>(::getpid()); }
 
 Status killProcess(int pid) {
@@ -312,6 +321,14 @@ Status killProcess(int pid) {
   }
   return ok();
 }
+
+Status askProcessToEnd(int pid) {
+  if (pid <= 0) return fail("no existe");
+  if (::kill(pid, SIGTERM) == 0) return ok();
+  return fail(errno == EPERM ? "acceso denegado" : "no existe");
+}
+
+bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 std::vector<ProcInfo> listProcesses() {
   std::vector<ProcInfo> out;
@@ -333,7 +350,8 @@ std::vector<ProcInfo> listProcesses() {
     if (a == std::string::npos || b == std::string::npos || b < a) continue;
     p.name = stat->substr(a + 1, b - a - 1);
     std::vector<std::string> f = split(std::string_view(*stat).substr(std::min(b + 2, stat->size())), ' ');
-    // After the name: state is field 0, utime 11, stime 12.
+    // After the name: state is field 0, the parent 1, utime 11, stime 12.
+    if (int64_t pp = 0; f.size() > 1 && parseInt(f[1], pp)) p.parent = static_cast<int>(pp);
     if (f.size() > 12) {
       double ut = std::strtod(f[11].c_str(), nullptr), st = std::strtod(f[12].c_str(), nullptr);
       if (tick > 0) p.cpuSec = (ut + st) / static_cast<double>(tick);
@@ -360,27 +378,3 @@ std::vector<ProcInfo> listProcesses() {
   return out;
 }
 
-namespace {
-std::vector<std::string> resolved(std::vector<std::string> argv) {
-  if (!argv.empty()) {
-    std::string p = findProgram(argv[0]);
-    if (!p.empty()) argv[0] = p;
-  }
-  return argv;
-}
-}  // namespace
-
-RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv) {
-  auto h = spawnHijo(resolved(argv), true);
-  if (!h) return {"", 0, h.error().msg};
-  Espera e = awaitHijo(*h, timeoutMs);
-  if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
-  return {e.out, e.status, ""};
-}
-
-Result<int> startDetachedArgv(const std::vector<std::string>& argv) {
-  auto h = spawnHijo(resolved(argv), false);
-  if (!h) return std::unexpected(h.error());
-  reapLater(h->pid);
-  return h->pid;
-}

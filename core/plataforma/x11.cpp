@@ -1,8 +1,11 @@
-// The X side of the layer: one shared connection behind a mutex; input through XTest, the
+// The X side of the layer: one connection per role (input, capture, window queries, and those
+// that other modules open for their own event loops and overlays); input through XTest, the
 // screen geometry from XRandR spoken in Windows coordinates (the primary monitor's top-left is
 // (0, 0), others may be negative), windows through EWMH, the clipboard through xclip.
 // Our headers first: Xlib defines Status as a macro.
 #include "core/plataforma/interno.h"
+#include "core/plataforma/x11.h"
+#include "core/win32_os.h"
 #include "core/tareas.h"
 
 #include <X11/XKBlib.h>
@@ -32,23 +35,48 @@ namespace {
 const char* kNoScreen = "no se pudo obtener el tamaño de pantalla (¿sesión bloqueada o sin escritorio?)";
 const char* kNoDesk = "no hay escritorio disponible (sin pantalla X)";
 
-// Never destroyed: detached tasks (the key-binding janitor, message boxes) may still run while
-// the process ends.
-std::recursive_mutex& xmu = *new std::recursive_mutex;  // guards the connection and all below
-Display* dpy = nullptr;
-std::string& dpyName = *new std::string;  // the DISPLAY it was opened for
-std::atomic<bool> dead{false};
-int lastErr = 0;
-bool haveXTest = false;
+// One X connection per role, each behind a lock of its own: a capture that takes a while never
+// holds up input, the window queries or an event loop, and no lock is ever held over another
+// role's connection. The connections live as long as the process (a detached task, the
+// key-binding janitor, may still run while it ends).
+struct Conn {
+  std::mutex mu;  // guards the connection and the state of its role
+  Display* dpy = nullptr;
+  std::string name;  // the DISPLAY it was opened for
+  std::atomic<bool> dead{false};
+  bool haveXTest = false;
+};
+Conn& input = *new Conn;    // XTest keys and pointer, the key bindings, key state
+Conn& capture = *new Conn;  // screen images (XShm)
+Conn& windows = *new Conn;  // geometry, cursor position, window list and actions
+
+// Errors arrive in the thread that reads the reply: the thread that holds the role's lock.
+thread_local int lastErr = 0;
 
 int onXError(Display*, XErrorEvent* e) {
   lastErr = e->error_code;
   return 0;
 }
 // The server went away: the connection is dropped and a later call opens a new one.
-void onIOExit(Display*, void*) { dead = true; }
+void onIOExit(Display*, void* dead) { static_cast<std::atomic<bool>*>(dead)->store(true); }
 
-// Keyboard state of the layer: spare keycodes bound for characters without a key.
+void xInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(onXError);
+  });
+}
+
+Display* openDisplay(const std::string& name, std::atomic<bool>* dead) {
+  xInit();
+  if (name.empty()) return nullptr;
+  Display* d = XOpenDisplay(name.c_str());
+  if (d) XSetIOErrorExitHandler(d, onIOExit, dead);
+  return d;
+}
+
+// Keyboard state of the input role: spare keycodes bound for characters without a key.
 struct Spare {
   KeyCode kc = 0;
   KeySym ks = NoSymbol;
@@ -61,6 +89,7 @@ std::map<uint16_t, std::pair<KeyCode, bool>>& heldUnicode =
     *new std::map<uint16_t, std::pair<KeyCode, bool>>;  // code unit -> key, shifted
 uint16_t pendingHigh = 0;
 
+// The shared-memory image of the capture role.
 struct ShmCache {
   XImage* img = nullptr;
   XShmSegmentInfo si{};
@@ -68,53 +97,57 @@ struct ShmCache {
 };
 ShmCache shm;
 
-void dropConnectionL() {
-  // A dead connection is left as it is: closing it would touch the broken socket again.
-  dpy = nullptr;
-  dead = false;
-  spares.clear();
-  sparesFound = false;
-  heldUnicode.clear();
-  shm = ShmCache{};
-}
-
-Display* connL() {
-  const char* d = std::getenv("DISPLAY");
-  std::string want = d ? d : "";
-  if (dpy && dead) dropConnectionL();
-  // Another desktop (or none) now: the old connection is closed, a new one opened.
-  if (dpy && want != dpyName) {
-    if (shm.img) {
-      XShmDetach(dpy, &shm.si);
+// What a role keeps of its connection goes with it.
+void dropRoleStateL(Conn& c, Display* alive) {
+  if (&c == &input) {
+    spares.clear();
+    sparesFound = false;
+    heldUnicode.clear();
+  } else if (&c == &capture) {
+    if (alive && shm.img) {
+      XShmDetach(alive, &shm.si);
       XDestroyImage(shm.img);
       shmdt(shm.si.shmaddr);
     }
-    XCloseDisplay(dpy);
-    dropConnectionL();
+    shm = ShmCache{};
   }
-  if (dpy) return dpy;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(onXError);
-  });
-  if (want.empty()) return nullptr;
-  dpy = XOpenDisplay(want.c_str());
-  if (!dpy) return nullptr;
-  dpyName = want;
-  XSetIOErrorExitHandler(dpy, onIOExit, nullptr);
-  int ev, er, ma, mi;
-  haveXTest = XTestQueryExtension(dpy, &ev, &er, &ma, &mi);
-  return dpy;
 }
 
-// Keeps Xlib's key map current (our own rebinding and the user's layout changes).
+// Keeps Xlib's key map current (our own rebinding and the user's layout changes); every
+// connection gets the key map's change notices, so each role drains its own.
 void pumpL(Display* d) {
   while (XPending(d) > 0) {
     XEvent e;
     XNextEvent(d, &e);
     if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
   }
+}
+
+// The role's connection to the current desktop, opened when first needed; c.mu must be held.
+Display* connL(Conn& c) {
+  const char* env = std::getenv("DISPLAY");
+  std::string want = env ? env : "";
+  if (c.dpy && c.dead) {
+    // A dead connection is left as it is: closing it would touch the broken socket again.
+    dropRoleStateL(c, nullptr);
+    c.dpy = nullptr;
+    c.dead = false;
+  }
+  // Another desktop (or none) now: the old connection is closed, a new one opened.
+  if (c.dpy && want != c.name) {
+    dropRoleStateL(c, c.dpy);
+    XCloseDisplay(c.dpy);
+    c.dpy = nullptr;
+  }
+  if (!c.dpy) {
+    c.dpy = openDisplay(want, &c.dead);
+    if (!c.dpy) return nullptr;
+    c.name = want;
+    int ev, er, ma, mi;
+    c.haveXTest = XTestQueryExtension(c.dpy, &ev, &er, &ma, &mi);
+  }
+  pumpL(c.dpy);
+  return c.dpy;
 }
 
 // ---- geometry -----------------------------------------------------------------------------
@@ -301,12 +334,12 @@ void startJanitorL() {
   janitorRunning = vtTarea("teclas de reserva", [](std::stop_token st) {
     for (;;) {
       bool more = vtEsperar(st, clk::Ms(1000));
-      std::lock_guard lk(xmu);
+      std::lock_guard lk(input.mu);
       if (!more) {  // the agent ends: a later binding starts the task again
         janitorRunning = false;
         return;
       }
-      Display* d = dpy;
+      Display* d = input.dead ? nullptr : input.dpy;
       bool left = false;
       for (Spare& s : spares) {
         if (s.ks == NoSymbol) continue;
@@ -331,11 +364,40 @@ void fakeKeyL(Display* d, KeyCode kc, bool down) { XTestFakeKeyEvent(d, kc, down
 
 }  // namespace
 
-uint32_t xSendKey(const keybdInput& in) {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
-  if (!d || !haveXTest) return 0;
-  pumpL(d);
+std::function<void()> captureHeldForTests;
+
+// ---- connections of other modules ---------------------------------------------------------
+
+struct DesktopConn {
+  std::string role;
+  Display* dpy = nullptr;
+  std::atomic<bool> dead{false};
+};
+
+void DesktopConnClose::operator()(DesktopConn* c) const {
+  if (!c) return;
+  if (c->dpy && !c->dead) XCloseDisplay(c->dpy);
+  delete c;
+}
+
+DesktopConnPtr openDesktopConn(const std::string& role) {
+  const char* env = std::getenv("DISPLAY");
+  DesktopConnPtr c(new DesktopConn);
+  c->role = role;
+  c->dpy = openDisplay(env ? env : "", &c->dead);
+  if (!c->dpy) return nullptr;
+  return c;
+}
+
+std::string desktopConnRole(const DesktopConn& c) { return c.role; }
+bool desktopConnAlive(const DesktopConn& c) { return !c.dead; }
+
+_XDisplay* xDisplayOf(DesktopConn& c) { return c.dpy; }
+
+uint32_t osSendKey(const keybdInput& in) {
+  std::lock_guard lk(input.mu);
+  Display* d = connL(input);
+  if (!d || !input.haveXTest) return 0;
   bool up = in.flags & 2;
   if (in.flags & 4) {
     uint16_t u = in.scan;
@@ -373,10 +435,10 @@ uint32_t xSendKey(const keybdInput& in) {
   return 1;
 }
 
-uint32_t xSendMouse(const mouseInput& in) {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
-  if (!d || !haveXTest) return 0;
+uint32_t osSendMouse(const mouseInput& in) {
+  std::lock_guard lk(input.mu);
+  Display* d = connL(input);
+  if (!d || !input.haveXTest) return 0;
   if (in.flags & MEV_MOVE) {
     if (in.flags & MEV_ABSOLUTE) {
       Geo g = geometryL(d);
@@ -415,8 +477,8 @@ uint32_t xSendMouse(const mouseInput& in) {
 }
 
 bool keyIsDown(uint16_t vk) {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(input.mu);
+  Display* d = connL(input);
   if (!d) return false;
   if (vk == 0x01 || vk == 0x02 || vk == 0x04) {
     Window r, c;
@@ -443,8 +505,8 @@ bool keyIsDown(uint16_t vk) {
 // ---- pointer and screen -------------------------------------------------------------------
 
 Result<Point> cursorPos() {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(windows.mu);
+  Display* d = connL(windows);
   if (!d) return fail(kNoDesk);
   Window r, c;
   int rx = 0, ry = 0, wx, wy;
@@ -455,21 +517,21 @@ Result<Point> cursorPos() {
 }
 
 Status setCursorPos(int x, int y) {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(input.mu);
+  Display* d = connL(input);
   if (!d) return fail(kNoDesk);
   Point o = originL(geometryL(d));
   int64_t rx = std::clamp<int64_t>(int64_t(x) + o.x, INT_MIN, INT_MAX);
   int64_t ry = std::clamp<int64_t>(int64_t(y) + o.y, INT_MIN, INT_MAX);
-  if (haveXTest) XTestFakeMotionEvent(d, -1, static_cast<int>(rx), static_cast<int>(ry), CurrentTime);
+  if (input.haveXTest) XTestFakeMotionEvent(d, -1, static_cast<int>(rx), static_cast<int>(ry), CurrentTime);
   else XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, static_cast<int>(rx), static_cast<int>(ry));
   XSync(d, False);
   return ok();
 }
 
 int gsm(int index) {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(windows.mu);
+  Display* d = connL(windows);
   if (!d) return 0;
   Geo g = geometryL(d);
   Rect v = virtualL(g);
@@ -486,8 +548,8 @@ int gsm(int index) {
 }
 
 std::vector<Rect> monitors() {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(windows.mu);
+  Display* d = connL(windows);
   if (!d) return {};
   Geo g = geometryL(d);
   Point o = originL(g);
@@ -564,9 +626,10 @@ void toRGBA(XImage* im, Image& dst) {
 }  // namespace
 
 Result<Capture> captureScreenRaw(bool all) {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(capture.mu);
+  Display* d = connL(capture);
   if (!d) return fail(kNoScreen);
+  if (captureHeldForTests) captureHeldForTests();
   Geo g = geometryL(d);
   Point o = originL(g);
   Rect r = all ? virtualL(g) : Rect{0, 0, g.mons[0].w, g.mons[0].h};
@@ -692,8 +755,8 @@ static int clientPidL(Display* d, Window w) {
 }
 
 void ventanaEncima(uint64_t handle) {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(windows.mu);
+  Display* d = connL(windows);
   if (!d) return;
   Window w = static_cast<Window>(handle);
   netMessageL(d, w, "_NET_WM_STATE", 1, atomL(d, "_NET_WM_STATE_ABOVE"), 0, 2);
@@ -703,8 +766,8 @@ void ventanaEncima(uint64_t handle) {
 }
 
 std::vector<WindowInfo> listWindows() {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(windows.mu);
+  Display* d = connL(windows);
   if (!d) return {};
   Window root = DefaultRootWindow(d);
   auto list = propLongsL(d, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
@@ -739,49 +802,41 @@ std::vector<WindowInfo> listWindows() {
 }
 
 uint64_t foregroundWindow() {
-  std::lock_guard lk(xmu);
-  Display* d = connL();
+  std::lock_guard lk(windows.mu);
+  Display* d = connL(windows);
   if (!d) return 0;
   auto a = propLongsL(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
   return a.empty() ? 0 : a[0];
 }
 
-Status windowAction(uint64_t handle, const std::string& action) {
-  if (action != "cerrar" && action != "enfocar" && !action.empty() && action != "maximizar" &&
-      action != "minimizar" && action != "restaurar")
-    return fail("acción de ventana desconocida: " + action);
-  bool focus = action == "enfocar" || action.empty();
-  {
-    std::lock_guard lk(xmu);
-    Display* d = connL();
-    if (!d) return ok();
-    Window w = static_cast<Window>(handle);
-    if (action == "cerrar") {
-      netMessageL(d, w, "_NET_CLOSE_WINDOW", CurrentTime, 2);
-    } else if (action == "maximizar") {
-      XMapWindow(d, w);
-      netMessageL(d, w, "_NET_WM_STATE", 1, atomL(d, "_NET_WM_STATE_MAXIMIZED_VERT"),
-                  atomL(d, "_NET_WM_STATE_MAXIMIZED_HORZ"), 2);
-      netMessageL(d, w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
-    } else if (action == "minimizar") {
-      XIconifyWindow(d, w, DefaultScreen(d));
-    } else {
-      restoreL(d, w);
-    }
+bool osShowWindow(uint64_t handle, const std::string& action) {
+  std::lock_guard lk(windows.mu);
+  Display* d = connL(windows);
+  if (!d) return false;
+  Window w = static_cast<Window>(handle);
+  if (action == "cerrar") {
+    netMessageL(d, w, "_NET_CLOSE_WINDOW", CurrentTime, 2);
+  } else if (action == "maximizar") {
+    XMapWindow(d, w);
+    netMessageL(d, w, "_NET_WM_STATE", 1, atomL(d, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                atomL(d, "_NET_WM_STATE_MAXIMIZED_HORZ"), 2);
+    netMessageL(d, w, "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+  } else if (action == "minimizar") {
+    XIconifyWindow(d, w, DefaultScreen(d));
+  } else {
+    restoreL(d, w);
+  }
+  XSync(d, False);
+  return true;
+}
+
+void osWindowToFront(uint64_t handle) {
+  std::lock_guard lk(windows.mu);
+  if (Display* d = connL(windows)) {
+    netMessageL(d, static_cast<Window>(handle), "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
+    XRaiseWindow(d, static_cast<Window>(handle));
     XSync(d, False);
   }
-  if (focus) {
-    // Alt down and up first, so that the system lets the window come to the front.
-    sendKey(0x12, false);
-    sendKey(0x12, true);
-    std::lock_guard lk(xmu);
-    if (Display* d = connL()) {
-      netMessageL(d, static_cast<Window>(handle), "_NET_ACTIVE_WINDOW", 2, CurrentTime, 0);
-      XRaiseWindow(d, static_cast<Window>(handle));
-      XSync(d, False);
-    }
-  }
-  return ok();
 }
 
 // ---- clipboard and focus ------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The owner's real input on X11: raw XInput2 events of the root window, on a connection of the
-// watcher's own. An event whose source device is an XTEST slave ("... XTEST pointer",
+// The owner's real input on X11: raw XInput2 events of the root window, on the watcher's own
+// role connection of the platform layer. An event whose source device is an XTEST slave ("... XTEST pointer",
 // "... XTEST keyboard") was synthesised, by the agent or anyone else, and counts as injected.
 // Our headers first: Xlib defines Status as a macro.
 #include "core/util.h"
@@ -9,19 +9,17 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+
+#include "core/plataforma/x11.h"
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
 namespace {
-
-std::atomic<bool>& caido = *new std::atomic<bool>(false);
-void alCaer(Display*, void*) { caido = true; }
 
 // Device id -> synthesised (XTEST) or not, asked of the server when first seen.
 bool esXTest(Display* d, int id, std::map<int, bool>& cache) {
@@ -41,16 +39,11 @@ bool esXTest(Display* d, int id, std::map<int, bool>& cache) {
 }  // namespace
 
 bool vzVigilar(std::stop_token st, clk::Ms renovar) {
-  const char* env = std::getenv("DISPLAY");
-  if (!env || !*env) return false;
-  XInitThreads();
-  Display* d = XOpenDisplay(env);
-  if (!d) return false;
-  caido = false;
-  XSetIOErrorExitHandler(d, alCaer, nullptr);
+  DesktopConnPtr conn = openDesktopConn("vigilante de entrada");
+  if (!conn) return false;
+  Display* d = xDisplayOf(*conn);
   int opcode = 0, ev = 0, err = 0, major = 2, minor = 0;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) || XIQueryVersion(d, &major, &minor) != Success) {
-    XCloseDisplay(d);
     return false;
   }
   unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
@@ -95,7 +88,7 @@ bool vzVigilar(std::stop_token st, clk::Ms renovar) {
       XNextEvent(d, &e);
       if (e.type != GenericEvent || e.xcookie.extension != opcode) continue;
       if (!XGetEventData(d, &e.xcookie)) continue;
-      if (caido) break;
+      if (!desktopConnAlive(*conn)) break;
       auto now = clk::mono();
       if (e.xcookie.evtype == XI_HierarchyChanged) {
         xtest.clear();
@@ -122,8 +115,6 @@ bool vzVigilar(std::stop_token st, clk::Ms renovar) {
       XFreeEventData(d, &e.xcookie);
     }
   }
-  // A desktop that went away has a broken socket: only the memory is freed then.
-  if (caido) vivo = false;
-  if (vivo) XCloseDisplay(d);
-  return vivo;
+  // A desktop that went away is closed by the layer without touching its broken socket.
+  return vivo && desktopConnAlive(*conn);
 }

@@ -8,7 +8,15 @@
 
 namespace {
 
-class Vanto : public VantoBase {};
+// The interpreter's own replies: the brain stays off here (its roads are tested with a fake model
+// server in ia_test.cpp).
+class Vanto : public VantoBase {
+ protected:
+  void SetUp() override {
+    VantoBase::SetUp();
+    vtUpdate([](vantoCfg& c) { c.ai_enabled = false; });
+  }
+};
 
 struct Caso {
   std::string orden;
@@ -465,6 +473,10 @@ TEST_F(Vanto, RulesOffSendsFamiliesToTheAI) {
   EXPECT_EQ(vantoHandle("desactiva el modo panico", "panel").texto,
             "Eso solo lo haces tú con tu PIN en el panel de VANTO, por seguridad no lo hago por voz.");
   EXPECT_EQ(vantoHandle("habla", "panel").texto, "Ya puedo hablar otra vez.");
+  // With the brain on, the order goes to it (here it has no usable destination).
+  vtUpdate([](vantoCfg& c) { c.ai_enabled = true; });
+  EXPECT_TRUE(startsWith(vantoHandle("abre chrome", "panel").texto, "Ahorita no puedo pensar eso: falta la clave"));
+  EXPECT_TRUE(llamadas().empty());
 }
 
 TEST_F(Vanto, OrdersRunAtTheSameTime) {

@@ -167,13 +167,13 @@ TEST(RelayClient, ReplyIsReadUpTo20MiB) {
 // ---- device summary -------------------------------------------------------------------------
 
 IfAddr packet(const std::string& name, std::vector<uint8_t> mac, bool up = true, bool lo = false) {
-  return IfAddr{name, up, lo, AF_PACKET, std::move(mac), {}};
+  return IfAddr{name, up, lo, IfFamily::hardware, std::move(mac), {}};
 }
 IfAddr v4(const std::string& name, std::vector<uint8_t> a, std::vector<uint8_t> m, bool up = true, bool lo = false) {
-  return IfAddr{name, up, lo, AF_INET, std::move(a), std::move(m)};
+  return IfAddr{name, up, lo, IfFamily::v4, std::move(a), std::move(m)};
 }
 IfAddr v6(const std::string& name, std::vector<uint8_t> a, std::vector<uint8_t> m) {
-  return IfAddr{name, true, false, AF_INET6, std::move(a), std::move(m)};
+  return IfAddr{name, true, false, IfFamily::v6, std::move(a), std::move(m)};
 }
 
 TEST(DeviceSummary, AdaptersThatQualifyInTheSystemsOrder) {

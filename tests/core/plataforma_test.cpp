@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "core/main.h"
+#include "core/plataforma/interno.h"
+#include "core/tools_sistema.h"
 #include "core/win32.h"
 #include "test_util.h"
 
@@ -405,7 +407,10 @@ TEST(Procesos, ListAndKill) {
         EXPECT_EQ(p.name, "core_tests");
         EXPECT_GT(p.memMB, 0);
       }
-      if (p.pid == *pid && p.name == "sleep") seenChild = true;
+      if (p.pid == *pid && p.name == "sleep") {
+        seenChild = true;
+        EXPECT_EQ(p.parent, selfPid());
+      }
     }
     if (!seenChild) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -416,6 +421,47 @@ TEST(Procesos, ListAndKill) {
   EXPECT_FALSE(alive(*pid));
   EXPECT_FALSE(killProcess(0));
   EXPECT_FALSE(killProcess(-1));
+}
+
+// Asked to end, a process gets the polite signal; a process that is gone, or one of another
+// user, answers as taskkill does.
+TEST(Procesos, AskingToEnd) {
+  auto pid = startDetached("trap 'exit 7' TERM; while :; do sleep 0.05; done");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(processExists(*pid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+  EXPECT_TRUE(askProcessToEnd(*pid));
+  for (int i = 0; i < 100 && alive(*pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(*pid));
+  EXPECT_FALSE(processExists(*pid));
+  EXPECT_EQ(askProcessToEnd(*pid).error().msg, "no existe");
+  EXPECT_FALSE(processExists(0));
+  EXPECT_FALSE(processExists(-5));
+  if (::getuid() != 0) {
+    // A process of another user: the signal is refused, nothing is sent.
+    EXPECT_EQ(askProcessToEnd(1).error().msg, "acceso denegado");
+  }
+  EXPECT_TRUE(processExists(1));
+}
+
+// The one walk of the adapters gives what its readers need: the loopback adapter with its
+// address and mask, also as Wake-on-LAN reads it.
+TEST(PlataformaRed, TheAddressListHasTheLoopbackAdapter) {
+  auto list = systemIfAddrs();
+  bool lo = false;
+  for (const IfAddr& a : list)
+    if (a.family == IfFamily::v4 && a.addr == std::vector<uint8_t>{127, 0, 0, 1}) {
+      lo = true;
+      EXPECT_TRUE(a.loopback);
+      EXPECT_TRUE(a.up);
+      EXPECT_EQ(a.mask, (std::vector<uint8_t>{255, 0, 0, 0}));
+    }
+  EXPECT_TRUE(lo);
+  bool inV4 = false;
+  for (const IfV4& i : interfacesV4()) inV4 = inV4 || (i.addr == 0x7F000001 && i.mask == 0xFF000000 && i.loopback);
+  EXPECT_TRUE(inV4);
+  EXPECT_FALSE(adapterFacts("lo").physical);
+  EXPECT_FALSE(adapterFacts("../../etc").physical);
 }
 
 // Detached children are reaped by one task that ends when none is left; a central stop leaves the
@@ -454,6 +500,19 @@ TEST(Procesos, DetachedChildrenAreReapedAndTheReaperEndsWhenNoneIsLeft) {
 }
 
 // ---- data protection ----------------------------------------------------------------------
+
+// The mixer behind the volume tool: pactl first, amixer where pactl cannot.
+TEST(Volumen, MixerCommands) {
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(volumenPactl("fijar", 36, -1), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "36%"}}));
+  EXPECT_EQ(volumenPactl("subir", 10, 95), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "100%"}}));
+  EXPECT_EQ(volumenPactl("subir", 10, -1), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "+10%"}}));
+  EXPECT_EQ(volumenPactl("bajar", 4, 50), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "-4%"}}));
+  EXPECT_EQ(volumenPactl("silenciar", 0, -1), (V{{"pactl", "set-sink-mute", "@DEFAULT_SINK@", "toggle"}}));
+  EXPECT_TRUE(volumenPactl("play_pausa", 0, -1).empty());
+  EXPECT_EQ(volumenAmixer("subir", 10), (V{{"amixer", "-q", "sset", "Master", "10%+"}}));
+  EXPECT_EQ(volumenAmixer("fijar", 0), (V{{"amixer", "-q", "sset", "Master", "0%"}}));
+}
 
 TEST(DPAPI, RoundTripEmptyAndForeignBlobs) {
   TempHome home;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/plataforma/interno.h"
 #include "core/tareas.h"
 #include "core/win32.h"
 
@@ -11,8 +12,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include "core/plataforma/x11.h"
 #undef Status
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -154,6 +157,7 @@ using CapturaX11 = XFixture;
 using EntradaX11 = XFixture;
 using VentanasX11 = XFixture;
 using MensajesX11 = XFixture;
+using RolesX11 = XFixture;
 
 TEST_F(CapturaX11, PaintedBlocksComeBackByPixel) {
   Window w = window(100, 60, 200, 100, false, 0);
@@ -508,4 +512,86 @@ TEST_F(MensajesX11, ClipboardRoundTrip) {
   Window w = window(0, 0, 1, 1, false, 0);
   XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
   XSync(d, False);
+}
+
+// ---- connections by role ------------------------------------------------------------------
+
+// A capture stopped half-way, holding its connection: typing, the pointer and the window list
+// still go on, each on its own connection; once let go, the capture ends well.
+TEST_F(RolesX11, InputAndWindowQueriesGoOnWhileACaptureHoldsItsConnection) {
+  Window w = window(60, 60, 200, 60, false, KeyPressMask);
+  mapAndWait(w);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  std::promise<void> entered, letGo;
+  std::shared_future<void> go = letGo.get_future().share();
+  std::atomic<bool> first{true};
+  captureHeldForTests = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    go.wait();
+  };
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!done) p.set_value(), done = true;
+    }
+    ~Release() {
+      now();
+      captureHeldForTests = nullptr;
+    }
+  } release{letGo};
+  auto shot = std::async(std::launch::async, [] { return captureScreenRaw(false); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  auto meanwhile = std::async(std::launch::async, [] {
+    typeText("ok", 0);
+    EXPECT_TRUE(setCursorPos(7, 9));
+    auto p = cursorPos();
+    (void)listWindows();
+    return std::make_pair(p ? *p : Point{-1, -1}, gsm(0));
+  });
+  ASSERT_EQ(meanwhile.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "input or the window queries waited on the capture";
+  auto [pos, width] = meanwhile.get();
+  EXPECT_EQ(pos.x, 7);
+  EXPECT_EQ(pos.y, 9);
+  EXPECT_EQ(width, DisplayWidth(d, DefaultScreen(d)));
+  EXPECT_EQ(textOf(d, w, 2, 3000), "ok");
+  EXPECT_EQ(shot.wait_for(milliseconds(0)), std::future_status::timeout) << "the capture is still held";
+
+  release.now();
+  ASSERT_EQ(shot.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto c = shot.get();
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_EQ(c->img.w, gsm(0));
+}
+
+// The connection another module opens for its own windows is its own: what it makes shows in the
+// layer's window list, and it goes with the connection.
+TEST_F(RolesX11, AModuleOpensAConnectionOfItsOwn) {
+  auto a = openDesktopConn("marcas");
+  auto b = openDesktopConn("vigilante");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(desktopConnRole(*a), "marcas");
+  EXPECT_TRUE(desktopConnAlive(*a));
+  Display* da = xDisplayOf(*a);
+  ASSERT_NE(da, nullptr);
+  EXPECT_NE(da, xDisplayOf(*b));
+  EXPECT_NE(da, d);
+  Window w = XCreateSimpleWindow(da, DefaultRootWindow(da), 30, 30, 120, 80, 0, 0, 0);
+  std::string title = "Ventana de un rol " + std::to_string(getpid());
+  XStoreName(da, w, title.c_str());
+  XMapWindow(da, w);
+  XSync(da, False);
+  ASSERT_NE(windowTitled(title), 0u);
+  a.reset();  // closing the connection takes its windows away
+  EXPECT_TRUE(eventually([&] { return windowTitled(title, 0) == 0; }));
+
+  const char* disp = std::getenv("DISPLAY");
+  std::string keep = disp ? disp : "";
+  unsetenv("DISPLAY");
+  EXPECT_EQ(openDesktopConn("sin escritorio"), nullptr);
+  setenv("DISPLAY", keep.c_str(), 1);
 }

@@ -267,6 +267,15 @@ TEST(Ayudas, ArgumentFailuresBeforeAnyAction) {
   }
 }
 
+// A working folder that does not exist: the program is not started behind the console's start
+// command either, and the answer is the shell's own error, never "Abierto".
+TEST(Ayudas, OpeningInAMissingFolderFails) {
+  Json a = {{"objetivo", "true"}, {"carpeta_trabajo", "/no/existe/vanto-" + std::to_string(selfPid())}};
+  auto r = tAbrir(a);
+  ASSERT_FALSE(r) << r->content[0]["text"];
+  EXPECT_EQ(r.error().msg, "no se pudo abrir (código 3)");
+}
+
 // ---- records sent to the input sink --------------------------------------------------------
 
 #include <spawn.h>

@@ -207,18 +207,6 @@ TEST(Volumen, PlanTable) {
   EXPECT_EQ(errOf(run(tVolumen, {{"accion", "x"}})), "acción inválida");
 }
 
-TEST(Volumen, MixerCommands) {
-  using V = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(volumenPactl("fijar", 36, -1), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "36%"}}));
-  EXPECT_EQ(volumenPactl("subir", 10, 95), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "100%"}}));
-  EXPECT_EQ(volumenPactl("subir", 10, -1), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "+10%"}}));
-  EXPECT_EQ(volumenPactl("bajar", 4, 50), (V{{"pactl", "set-sink-volume", "@DEFAULT_SINK@", "-4%"}}));
-  EXPECT_EQ(volumenPactl("silenciar", 0, -1), (V{{"pactl", "set-sink-mute", "@DEFAULT_SINK@", "toggle"}}));
-  EXPECT_TRUE(volumenPactl("play_pausa", 0, -1).empty());
-  EXPECT_EQ(volumenAmixer("subir", 10), (V{{"amixer", "-q", "sset", "Master", "10%+"}}));
-  EXPECT_EQ(volumenAmixer("fijar", 0), (V{{"amixer", "-q", "sset", "Master", "0%"}}));
-}
-
 // Against the real sound server, when this machine has one.
 TEST(Volumen, RealPulseServerWhenPresent) {
   std::string pactl = findProgram("pactl");

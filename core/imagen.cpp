@@ -1,4 +1,6 @@
 // Downscale by area average and the two encoders of screen images.
+#include "core/imagen.h"
+
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -6,8 +8,6 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#include "core/win32.h"
 
 namespace {
 
