@@ -71,6 +71,9 @@ std::string vzStopFlag();
 void vtAvisar(const std::string& key, const std::string& text);
 // Where the notice goes (default: notify-send, else the platform layer's notice); tests record.
 extern std::function<void(const std::string& text)> vtAvisoMostrar;
+// The Windows balloon (6000 ms, information icon, title "VANTO", removed after 7 s), run through
+// runPS there; here the notice is shown natively.
+std::string vtAvisarScript(const std::string& text);
 // Tests: forget the times of the keys.
 void vtAvisarOlvidar();
 

@@ -392,3 +392,12 @@ TEST_F(Veloz, LeftToTheLiveViewerWhenItFilledTheGate) {
   vzAlto("doble Esc");
   EXPECT_NE(ganchos.motivoPausa().find("doble Esc"), std::string::npos);
 }
+
+TEST(VelozTexto, BalloonScriptQuotesTheText) {
+  std::string s = vtAvisarScript("Velmiro's «aviso» ‘uno’");
+  EXPECT_NE(s.find("$n.ShowBalloonTip(6000, 'VANTO', 'Velmiro''s «aviso» ‘‘uno’’', [System.Windows.Forms.ToolTipIcon]::Info)"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("[System.Drawing.SystemIcons]::Information"), std::string::npos);
+  EXPECT_NE(s.find("Start-Sleep -Seconds 7\n$n.Dispose()"), std::string::npos);
+}
