@@ -42,7 +42,8 @@ bool vzVigilar(std::stop_token st, clk::Ms renovar) {
   DesktopConnPtr conn = openDesktopConn("vigilante de entrada");
   if (!conn) return false;
   Display* d = xDisplayOf(*conn);
-  int opcode = 0, ev = 0, err = 0, major = 2, minor = 0;
+  // 2.1 and later deliver raw events to the root window also while another client grabs.
+  int opcode = 0, ev = 0, err = 0, major = 2, minor = 2;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) || XIQueryVersion(d, &major, &minor) != Success) {
     return false;
   }

@@ -9,15 +9,32 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { callAPI, repo, sleep, startAgent, waitFor } from './agente.mjs';
 
-const outer = process.env.DISPLAY;
 const xeco = process.env.VANTO_XECO || path.join(repo, 'build', 'tests', 'xeco');
+const hasX = !!process.env.DISPLAY;
 
-function freeDisplay() {
-  for (let n = 200; n < 300; n++)
+// Numbers of their own (the other files take theirs from 200 on).
+function freeDisplay(from) {
+  for (let n = from; n < from + 30; n++)
     if (!fs.existsSync('/tmp/.X11-unix/X' + n) && !fs.existsSync('/tmp/.X' + n + '-lock')) return ':' + n;
   throw new Error('no hay número de pantalla libre');
 }
 
+function run(cmd, args, env) {
+  const proc = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: 'ignore', detached: true });
+  const exit = new Promise((r) => proc.once('exit', r));
+  return {
+    async kill(signal = 'SIGTERM') {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        try { process.kill(-proc.pid, signal); } catch { proc.kill(signal); }
+        await exit;
+      }
+    },
+  };
+}
+
+// The outer display is one of this file's own (Xvfb with openbox): the owner's pointer and keys
+// sent there must not reach the windows of the other whole-process files running meanwhile.
+let outer = null;
 const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: outer } }).toString().trim();
 const text = (r) => (r.content || []).filter((c) => c.type === 'text').map((c) => c.text).join('');
 
@@ -33,15 +50,19 @@ async function asOwner(agent, tool, args = {}) {
   return r.json();
 }
 
-test('the owner\'s real mouse pauses AI calls and a double Esc stops them', { skip: !outer && 'sin DISPLAY', timeout: 90000 }, async () => {
-  const inner = freeDisplay();
-  const xephyr = spawn('Xephyr', [inner, '-screen', '640x480', '-ac', '-noreset', '-title', 'anidado ' + inner], {
-    env: { ...process.env, DISPLAY: outer }, stdio: 'ignore',
-  });
+test('the owner\'s real mouse pauses AI calls and a double Esc stops them', { skip: !hasX && 'sin DISPLAY (hace falta Xvfb)', timeout: 90000 }, async () => {
+  outer = freeDisplay(330);
+  const xvfb = run('Xvfb', [outer, '-screen', '0', '1024x768x24', '-nolisten', 'tcp']);
+  let wm = null;
+  let xephyr = null;
   let agent = null;
   let eco = null;
   const saved = process.env.DISPLAY;
   try {
+    await waitFor(() => fs.existsSync('/tmp/.X11-unix/X' + outer.slice(1)), 'Xvfb ' + outer);
+    wm = run('openbox', [], { DISPLAY: outer });
+    const inner = freeDisplay(360);
+    xephyr = run('Xephyr', [inner, '-screen', '640x480', '-ac', '-noreset', '-title', 'anidado ' + inner], { DISPLAY: outer });
     await waitFor(() => {
       execFileSync('xdpyinfo', ['-display', inner], { stdio: 'ignore' });
       return true;
@@ -117,6 +138,8 @@ test('the owner\'s real mouse pauses AI calls and a double Esc stops them', { sk
   } finally {
     if (eco) eco.kill('SIGKILL');
     if (agent) await agent.stop();
-    xephyr.kill('SIGTERM');
+    if (xephyr) await xephyr.kill();
+    if (wm) await wm.kill('SIGKILL');
+    await xvfb.kill();
   }
 });
