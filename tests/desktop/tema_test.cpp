@@ -20,12 +20,14 @@ namespace {
 
 struct Tema : ServerFixtureBase, ::testing::Test {
   int quitados = 0;
+  std::function<void()> quitarAntes = vzLetreroQuitar;
   Tema() {
     vtTemaOlvidar();
     vzLetreroQuitar = [this] { ++quitados; };
     temaInicio();
   }
   ~Tema() override {
+    vzLetreroQuitar = quitarAntes;
     vtTemaOlvidar();
     vtTareasParar();
   }

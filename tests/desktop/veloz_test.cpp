@@ -27,6 +27,7 @@ const std::string kAI = "local MCP [claude]";
 struct Veloz : ServerFixtureBase, ::testing::Test {
   std::vector<std::string> altos, avisos;
   std::mutex mu;
+  std::function<void(const std::string&)> altoAntes = vzAltoLanzar, avisoAntes = vtAvisoMostrar;
   Veloz() {
     vzPausaMouse = true;
     vzSinLetrero = vzSinDibujos = vzSinAvisos = false;
@@ -46,6 +47,8 @@ struct Veloz : ServerFixtureBase, ::testing::Test {
     vtTareasParar();  // the watcher is not what these tests look at
   }
   ~Veloz() override {
+    vzAltoLanzar = altoAntes;
+    vtAvisoMostrar = avisoAntes;
     ganchos.pausaIA = nullptr;
     ganchos.motivoPausa = nullptr;
     vtTareasParar();
