@@ -1,6 +1,3 @@
-// Texts compiled into the program (generated from the files of this folder).
+// Texts compiled into the program (generated from the files of this folder; see CMakeLists.txt).
 #pragma once
-#include <string_view>
-
-extern const std::string_view vtAsset_panel_html;
-extern const std::string_view vtAsset_uia_ps1;
+#include "assets/assets_gen.h"

@@ -6,6 +6,7 @@
 #include "assistant/vanto_familias.h"
 #include "assistant/vanto_texto.h"
 #include "core/main.h"
+#include "core/puente.h"
 #include "core/win32.h"
 
 std::function<clk::WallTime()> vtReloj = [] { return clk::now(); };

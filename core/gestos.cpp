@@ -8,7 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/main.h"
+#include "core/actividad.h"
+#include "core/tareas.h"
 #include "core/tools.h"
 #include "core/tools_base.h"
 #include "core/win32.h"
@@ -75,12 +76,12 @@ Result<std::vector<uint16_t>> vtTeclasVK(const std::string& text) {
   };
   for (char c : text) {
     if (c == '+' || c == ',' || c == ' ') {
-      if (auto st = flush(); !st) return std::unexpected(st.error());
+      TRY(flush());
     } else {
       piece += c;
     }
   }
-  if (auto st = flush(); !st) return std::unexpected(st.error());
+  TRY(flush());
   return out;
 }
 
@@ -209,15 +210,13 @@ bool vtVigiaPasada() {
 namespace {
 
 Result<ToolResult> tTrazoMouse(Json& args) {
-  auto raw = vtLeerPuntos(args.is_object() && args.contains("puntos") ? args["puntos"] : Json());
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = TRY(vtLeerPuntos(args.is_object() && args.contains("puntos") ? args["puntos"] : Json()));
   std::string coord = sArg(args, "coordenadas", "captura");
   std::vector<PuntoP> pts;
-  for (const auto& p : *raw) pts.push_back(vtAPantalla(coord, p.x, p.y));
+  for (const auto& p : raw) pts.push_back(vtAPantalla(coord, p.x, p.y));
   if (bArg(args, "suave", true) && pts.size() >= 2) pts = vtDensificar(pts);
   std::string teclas = sArg(args, "teclas", "");
-  auto keys = vtTeclasVK(teclas);
-  if (!keys) return std::unexpected(keys.error());
+  auto keys = TRY(vtTeclasVK(teclas));
   BotonFlags b = vtBotonFlags(sArg(args, "boton", "izquierdo"));
 
   int64_t dur = satInt(nArg(args, "duracion_ms", 600), 600, 0, 60000);
@@ -238,8 +237,8 @@ Result<ToolResult> tTrazoMouse(Json& args) {
       if (buttonDown && b.up) sendMouse(b.up);
       for (size_t i = pressed; i-- > 0;) sendKey(keys[i], true);
     }
-  } release{*keys, b, pressed, buttonDown};
-  for (uint16_t vk : *keys) {
+  } release{keys, b, pressed, buttonDown};
+  for (uint16_t vk : keys) {
     sendKey(vk, false);
     ++pressed;
     esperar(15);
@@ -254,7 +253,7 @@ Result<ToolResult> tTrazoMouse(Json& args) {
     esperar(step);
   }
   esperar(30);
-  std::string conTeclas = keys->empty() ? "" : " y teclas " + teclas;
+  std::string conTeclas = keys.empty() ? "" : " y teclas " + teclas;
   return txt("Trazo hecho: " + std::to_string(pts.size()) + " puntos con botón " + b.name + conTeclas + ", de " +
              std::to_string(pts.front().x) + "," + std::to_string(pts.front().y) + " a " + std::to_string(pts.back().x) +
              "," + std::to_string(pts.back().y));
@@ -282,13 +281,12 @@ Result<ToolResult> tBotonMouse(Json& args) {
 
 Result<ToolResult> tMantenerTeclas(Json& args) {
   std::string teclas = sArg(args, "teclas", "");
-  auto keys = vtTeclasVK(teclas);
-  if (!keys) return std::unexpected(keys.error());
-  if (keys->empty()) return fail("faltan teclas");
+  auto keys = TRY(vtTeclasVK(teclas));
+  if (keys.empty()) return fail("faltan teclas");
   std::string accion = sArg(args, "accion", "por_tiempo");
   if (accion == "bajar") {
     std::lock_guard l(vtSostenidosMu);
-    for (uint16_t vk : *keys) {
+    for (uint16_t vk : keys) {
       sendKey(vk, false);
       vtTeclasSostenidas[vk] = clk::mono();
     }
@@ -296,21 +294,21 @@ Result<ToolResult> tMantenerTeclas(Json& args) {
   }
   if (accion == "subir") {
     std::lock_guard l(vtSostenidosMu);
-    for (size_t i = keys->size(); i-- > 0;) {
-      sendKey((*keys)[i], true);
-      vtTeclasSostenidas.erase((*keys)[i]);
+    for (size_t i = keys.size(); i-- > 0;) {
+      sendKey(keys[i], true);
+      vtTeclasSostenidas.erase(keys[i]);
     }
     return txt("Teclas soltadas: " + teclas);
   }
   double ms = nArg(args, "ms", 1000);
   if (!std::isfinite(ms)) ms = 1000;
   ms = std::clamp(ms, 10.0, 30000.0);
-  for (uint16_t vk : *keys) {
+  for (uint16_t vk : keys) {
     sendKey(vk, false);
     esperar(10);
   }
   esperar(static_cast<int64_t>(ms));
-  for (size_t i = keys->size(); i-- > 0;) sendKey((*keys)[i], true);
+  for (size_t i = keys.size(); i-- > 0;) sendKey(keys[i], true);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.0f", ms);
   return txt("Sostuve " + teclas + " por " + buf + " ms");

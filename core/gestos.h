@@ -28,3 +28,5 @@ void vtClicEn(int x, int y, const std::string& boton, int count);
 int vtSoltarTodo();
 // One look of the watchdog: releases everything when something is held for more than 120 s.
 bool vtVigiaPasada();
+// Start-up step (the first of the list): the held-input watchdog and the four input tools.
+void gestosInicio1();

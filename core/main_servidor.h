@@ -95,10 +95,10 @@ struct Route {
   std::vector<std::string> bodyMethods;
 };
 
-// Modules add their routes at their start-up step (before the server starts); a later entry with
-// the same path replaces the earlier one.
+// Every module adds its own routes at its start-up step (before the server starts); a later entry
+// with the same path replaces the earlier one. No module lists another's routes.
 void addRoute(Route r);
-// The whole table: the core routes and the modules' routes.
+// The whole table as the modules added it.
 std::vector<Route> mux();
 // The route that serves a path: exact match, else the longest subtree, else "/".
 const Route* matchRoute(const std::vector<Route>& table, const std::string& path);
@@ -120,6 +120,9 @@ bool serveRequest(const std::vector<Route>& table, HttpRequest& r, HttpReply& w,
 
 // ---- server -----------------------------------------------------------------------------------
 
+// Opens the port (or reopens it after a change of port or network setting) with the table of the
+// moment; a failure is kept as portErrorText.
+void startHTTP();
 // Text of the last failure to open the port ("" while the server runs).
 std::string portErrorText();
 // The port the running server listens on (0 when none).
@@ -149,6 +152,15 @@ void vtToolsHandler(HttpReply& w, HttpRequest& r);
 void vtToolAPIHandler(HttpReply& w, HttpRequest& r);
 void vtFuncionesHandler(HttpReply& w, HttpRequest& r);
 void vtOpenAPIHandler(HttpReply& w, HttpRequest& r);
-// What the stop routes do after replying: the stopped-by-you flag, then the end 300 ms later.
-// Tests replace it.
+// ---- start-up steps ---------------------------------------------------------------------------
+
+// The server's own routes: the ping, the page, the panel's state, save, key, test and stop routes.
+void servidorRutas();
+void servidorInicio();
+// The tool channels' routes: /mcp, /api/tools, /api/funciones, /api/openapi.json and /api/<tool>.
+void mcpRutas();
+void mcpInicio();
+
+// Test seam: what the stop routes do after replying (empty: the stopped-by-you flag, then the end
+// 300 ms later).
 extern std::function<void()> vtDetenerProceso;

@@ -11,7 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/main.h"
+#include "core/config.h"
+#include "core/tareas.h"
 
 namespace {
 
@@ -33,11 +34,11 @@ std::string vtPSContenido(const std::string& script) {
 
 Result<std::string> vtPSArchivo(const std::string& script) {
   std::string dir = vtPSDir();
-  if (auto st = makeDirs(dir); !st) return std::unexpected(st.error());
+  TRY(makeDirs(dir));
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
   int64_t n = ++scriptCounter;
   std::string path = joinPath(dir, "vanto-" + std::to_string(ns) + "-" + std::to_string(n) + ".ps1");
-  if (auto st = writeFile(path, vtPSContenido(script)); !st) return std::unexpected(st.error());
+  TRY(writeFile(path, vtPSContenido(script)));
   return path;
 }
 
@@ -61,14 +62,13 @@ RunOut runPS(const std::string& script, int timeoutMs) {
 }
 
 Result<int> vtPSDetached(const std::string& script) {
-  auto path = vtPSArchivo(script);
-  if (!path) return std::unexpected(path.error());
+  auto path = TRY(vtPSArchivo(script));
   std::string exe = interprete();
   if (exe.empty()) {
-    ::unlink(path->c_str());
+    ::unlink(path.c_str());
     return fail(kSinPS);
   }
-  std::string p = *path;
+  std::string p = path;
   auto pid = startDetachedArgv({exe, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", p}, "",
                                [p] { ::unlink(p.c_str()); });
   if (!pid) ::unlink(p.c_str());

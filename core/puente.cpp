@@ -9,7 +9,10 @@
 #include <map>
 #include <mutex>
 
-#include "core/main.h"
+#include "core/actividad.h"
+#include "core/config.h"
+#include "core/panel.h"
+#include "core/tarjetas.h"
 #include "core/win32.h"
 
 namespace {
@@ -214,9 +217,8 @@ std::string vtCifrarClave(const std::string& text) {
 }
 
 Result<std::string> vtDescifrarClave(const std::string& hexProt) {
-  auto raw = hexDecode(hexProt);
-  if (!raw) return std::unexpected(raw.error());
-  return vtDPAPI(*raw, false);
+  auto raw = TRY(hexDecode(hexProt));
+  return vtDPAPI(raw, false);
 }
 
 std::string vtQuienDe(const std::string& origin) {
@@ -589,7 +591,16 @@ std::vector<Json> vtFuncionesOpenAI(const std::set<std::string>& excluded) {
 
 // ---- start-up step ----------------------------------------------------------------------------
 
+void puenteRutas() {
+  addRoute({"/panel/conexiones", Guard::panel, vtConexionesHandler});
+  addRoute({"/panel/ia-claves", Guard::panel, vtIAClavesHandler, kBody64KiB});
+  addRoute({"/panel/expulsar", Guard::panel, vtExpulsarHandler, kBody64KiB});
+  addRoute({"/panel/abrir-pagina", Guard::panel, vtAbrirPaginaHandler});
+}
+
 void puenteInicio() {
   addMoreKeyNames();
+  puenteRutas();
+  panelTarjeta(kTarjetaConexiones, vtAsset_core_conexiones_html);
   ganchos.controlAcceso = vtControlAcceso;
 }

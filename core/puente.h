@@ -50,6 +50,13 @@ Json vtParamsDe(const Tool& t);
 // The chat-completions layout of every tool of a switched-on category, in order, minus excluded.
 std::vector<Json> vtFuncionesOpenAI(const std::set<std::string>& excluded = {});
 
+// The relay's control page for the "/web" word ("" when there is none).
+std::string vtPaginaControl();
+
+// Start-up step: further key names, the panel routes above and the access gate.
+void puenteRutas();
+void puenteInicio();
+
 // Tests: forget the loaded tables and the connections so the next use reads the files again.
 void vtPuenteOlvidar();
 // Tests: a copy of the key records as they are in memory.

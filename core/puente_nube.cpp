@@ -85,17 +85,16 @@ Result<std::string> vtAgenteHerramientas(const std::string& base, const std::str
     Json body = {{"model", model}, {"messages", messages}, {"tools", tools}, {"tool_choice", "auto"},
                  {"max_tokens", 900}, {"temperature", 0.4}};
     std::string enc = encodeJSON(body);
-    if (auto p = vtUsoPermitir(base, model, key, kind); !p) return std::unexpected(p.error());
+    TRY(vtUsoPermitir(base, model, key, kind));
 
-    auto r = httpPost(client, url, headers, enc);
-    if (!r) return std::unexpected(r.error());
-    if (r->status != 200) {
-      return fail("HTTP " + std::to_string(r->status) + ": " +
-                  std::string(cutBytes(trim(validUtf8(r->body)), kErrorBodyMax)));
+    auto r = TRY(httpPost(client, url, headers, enc));
+    if (r.status != 200) {
+      return fail("HTTP " + std::to_string(r.status) + ": " +
+                  std::string(cutBytes(trim(validUtf8(r.body)), kErrorBodyMax)));
     }
-    vtUsoRegistrar(base, model, key, kind, r->body);
+    vtUsoRegistrar(base, model, key, kind, r.body);
 
-    auto reply = parseJSON(r->body);
+    auto reply = parseJSON(r.body);
     if (!reply || !reply->is_object()) return fail("respuesta vacía de la IA");
     auto ch = reply->find("choices");
     if (ch == reply->end() || !ch->is_array() || ch->empty()) return fail("respuesta vacía de la IA");

@@ -95,21 +95,21 @@ Result<ScreenPoint> toScreen(const Json& args, const std::string& xk, const std:
 
 std::string expandPath(const std::string& p);
 std::string knownFolder(const std::string& word);
+// One of the folder words ("escritorio", "downloads", "música", ...), given lower-case.
+bool isFolderWord(const std::string& word);
 // The PowerShell script that asks Windows for a folder word ("" for an unknown word).
 std::string knownFolderScript(const std::string& word);
-// Where knownFolder asks on this platform (default: userFolder of the platform layer, given the
-// .NET folder name); tests put a stand-in here and empty the cache.
+// Test seam: where knownFolder asks (empty: userFolder of the platform layer, given the .NET
+// folder name); tests put a stand-in here and empty the cache.
 extern std::function<std::string(const std::string& which)> knownFolderSource;
 void resetFolderCacheForTests();
 Status needConfirm(const std::string& kind, const std::string& question);
 bool confirmOnPC(const std::string& question);
-// The box that confirmOnPC shows (default: messageBoxTimeout); tests put a stand-in here.
+// Test seam: the box that confirmOnPC shows (empty: messageBoxTimeout); tests put a stand-in here.
 extern std::function<int(const std::string& text, const std::string& caption, uint32_t style, uint32_t ms)> confirmBox;
 void vtMigrarConfirmaciones();
 void vtPonerConfirmaciones(bool on);
 
-// ---- start-up steps of the modules of this folder -----------------------------------------
+// ---- start-up step ----------------------------------------------------------------------------
 
-void toolsInicio();    // the 32 base tools
-void gestosInicio1();  // held-input watchdog and the four input tools
-void puenteInicio();   // further key names and the AI-client key tables
+void toolsInicio();  // the 32 base tools

@@ -16,7 +16,6 @@
 #include <set>
 #include <system_error>
 
-#include "core/main.h"
 #include "core/ps.h"
 #include "core/tools_base.h"
 
@@ -363,10 +362,9 @@ Result<std::string> intoTrash(const std::string& trash, const std::string& abs, 
       if (errno == EEXIST) continue;
       return fail(sysErr("open", info, errno));
     }
-    bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    int werr = errno;
+    int werr = writeAll(fd, body);
     ::close(fd);
-    if (!wrote) {
+    if (werr) {
       ::unlink(info.c_str());
       return fail(sysErr("write", info, werr));
     }
@@ -389,9 +387,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
   fs::path parent = fs::path(dst).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
   struct stat st;
-  auto opened = abrirComun(src, st);
-  if (!opened) return fail(opened.error().msg);
-  int in = *opened;
+  int in = TRY(abrirComun(src, st));
   if (auto d = destinoComun(dst); !d) {
     ::close(in);
     return d;
@@ -418,15 +414,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
     }
     if (n == 0) break;
     total += n;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = sysErr("write", dst, errno);
-        break;
-      }
-      off += w;
-    }
+    if (int e = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) err = sysErr("write", dst, e);
   }
   if (err.empty() && st.st_size == 0 && total >= limite) {
     char extra;
@@ -515,12 +503,11 @@ Result<ToolResult> tListarCarpeta(Json& args) {
   }
   if (ruta.find('\0') != std::string::npos) return fail(kNul);
   std::string path = expandPath(ruta);
-  auto names = readDirSorted(path);
-  if (!names) return fail(names.error().msg);
+  auto names = TRY(readDirSorted(path));
   int64_t n = satInt(nArg(args, "limite", 500), 500);
   JRec elementos = nullptr;
-  for (size_t i = 0; n > 0 && i < names->size() && static_cast<int64_t>(i) < n; i++) {
-    const std::string& name = (*names)[i];
+  for (size_t i = 0; n > 0 && i < names.size() && static_cast<int64_t>(i) < n; i++) {
+    const std::string& name = names[i];
     std::string full = joinChild(path, name);
     struct stat st;
     // Links show what they point at; a dangling link shows the link itself.
@@ -538,18 +525,14 @@ Result<ToolResult> tListarCarpeta(Json& args) {
   JRec out = JRec::object();
   out["elementos"] = std::move(elementos);
   out["ruta"] = path;
-  out["total"] = names->size();
+  out["total"] = names.size();
   return jsonTxt(out);
 }
 
 Result<ToolResult> tLeerArchivo(Json& args) {
-  auto ruta = rutaArg(args, "ruta");
-  if (!ruta) return std::unexpected(ruta.error());
-  std::string path = *ruta;
+  std::string path = TRY(rutaArg(args, "ruta"));
   struct stat st;
-  auto opened = abrirComun(path, st);
-  if (!opened) return std::unexpected(opened.error());
-  int fd = *opened;
+  int fd = TRY(abrirComun(path, st));
   auto grande = [&](int64_t n) {
     return fail("archivo demasiado grande (" + std::to_string(n) + " bytes, máx 15 MB)");
   };
@@ -624,9 +607,7 @@ bool base64Estandar(const std::string& s) {
 }  // namespace
 
 Result<ToolResult> tEscribirArchivo(Json& args) {
-  auto pathArg = rutaArg(args, "ruta");
-  if (!pathArg) return std::unexpected(pathArg.error());
-  std::string path = *pathArg;
+  std::string path = TRY(rutaArg(args, "ruta"));
   std::string contenido = sArg(args, "contenido", "");
   std::string data;
   if (bArg(args, "es_base64", false)) {
@@ -640,28 +621,18 @@ Result<ToolResult> tEscribirArchivo(Json& args) {
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
   bool agregar = bArg(args, "agregar", false);
-  if (auto d = destinoComun(path); !d) return std::unexpected(d.error());
+  TRY(destinoComun(path));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (agregar ? O_APPEND : O_TRUNC), 0644);
   if (fd < 0) return fail(sysErr("open", path, errno));
   std::string err;
-  for (size_t off = 0; off < data.size();) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = sysErr("write", path, errno);
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
+  if (int e = writeAll(fd, data)) err = sysErr("write", path, e);
   if (::close(fd) != 0 && err.empty()) err = sysErr("close", path, errno);
   if (!err.empty()) return fail(err);
   return txt("Guardado " + path + " (" + std::to_string(data.size()) + " bytes)");
 }
 
 Result<ToolResult> tCrearCarpeta(Json& args) {
-  auto pathArg = rutaArg(args, "ruta");
-  if (!pathArg) return std::unexpected(pathArg.error());
-  std::string path = *pathArg;
+  std::string path = TRY(rutaArg(args, "ruta"));
   std::error_code ec;
   fs::create_directories(path, ec);
   if (!isDir(path)) return fail(sysErr("mkdir", path, ec ? ec : std::make_error_code(std::errc::not_a_directory)));
@@ -669,12 +640,8 @@ Result<ToolResult> tCrearCarpeta(Json& args) {
 }
 
 Result<ToolResult> tMoverArchivo(Json& args) {
-  auto srcArg = rutaArg(args, "origen");
-  if (!srcArg) return std::unexpected(srcArg.error());
-  std::string src = *srcArg;
-  auto dstArg = rutaArg(args, "destino");
-  if (!dstArg) return std::unexpected(dstArg.error());
-  std::string dst = *dstArg;
+  std::string src = TRY(rutaArg(args, "origen"));
+  std::string dst = TRY(rutaArg(args, "destino"));
   if (isDir(dst)) dst = joinChild(dst, baseName(src));
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) return fail(sysErr("rename", src, errno));
@@ -691,12 +658,8 @@ Result<ToolResult> tMoverArchivo(Json& args) {
 }
 
 Result<ToolResult> tCopiarArchivo(Json& args) {
-  auto srcArg = rutaArg(args, "origen");
-  if (!srcArg) return std::unexpected(srcArg.error());
-  std::string src = *srcArg;
-  auto dstArg = rutaArg(args, "destino");
-  if (!dstArg) return std::unexpected(dstArg.error());
-  std::string dst = *dstArg;
+  std::string src = TRY(rutaArg(args, "origen"));
+  std::string dst = TRY(rutaArg(args, "destino"));
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return fail(sysErr("stat", src, errno));
   if (isDir(dst)) dst = joinChild(dst, baseName(src));
@@ -704,7 +667,7 @@ Result<ToolResult> tCopiarArchivo(Json& args) {
   if (!S_ISDIR(st.st_mode)) {
     // Copying onto itself would truncate the file before reading it.
     if (mismoArchivo(src, dst)) return fail(kMismo);
-    if (auto r = copyFile(src, dst); !r) return fail(r.error().msg);
+    TRY(copyFile(src, dst));
     count = 1;
   } else {
     // The walk would meet the folders it creates.
@@ -755,9 +718,7 @@ Result<ToolResult> tCopiarArchivo(Json& args) {
 }
 
 Result<ToolResult> tBorrar(Json& args) {
-  auto pathArg = rutaArg(args, "ruta");
-  if (!pathArg) return std::unexpected(pathArg.error());
-  std::string path = *pathArg;
+  std::string path = TRY(rutaArg(args, "ruta"));
   // What is deleted is the entry that the cleaned path names: "enlace/", "enlace/." and
   // "enlace\\" name the link, never the folder it points at. The question shows that path.
   Objetivo o = objetivoDe(path);
@@ -782,7 +743,7 @@ Result<ToolResult> tBorrar(Json& args) {
   if (::fstat(pfd, &pantes) != 0) return fail(sysErr("stat", o.parent, errno));
   bool permanente = bArg(args, "permanente", false);
   std::string q = permanente ? "La IA quiere BORRAR PERMANENTEMENTE:\n" : "La IA quiere enviar a la Papelera:\n";
-  if (auto c = needConfirm("borrar", q + o.path); !c) return fail(c.error().msg);
+  TRY(needConfirm("borrar", q + o.path));
   // The answer covers what was shown: when the path now leads elsewhere (a folder of it was
   // swapped for a link while the box was up) or names another entry, nothing is deleted.
   Objetivo ahora = objetivoDe(path);
@@ -794,7 +755,7 @@ Result<ToolResult> tBorrar(Json& args) {
                preal.st_ino == pantes.st_ino;
   if (!igual) return fail("la ruta cambió mientras se preguntaba; no se borró nada: " + o.path);
   if (permanente) {
-    if (auto r = quitarEn(pfd, o.name, o.path); !r) return std::unexpected(r.error());
+    TRY(quitarEn(pfd, o.name, o.path));
     return txt("Borrado permanentemente: " + o.path);
   }
   auto r = papeleraEnviar(o.path);
@@ -803,9 +764,7 @@ Result<ToolResult> tBorrar(Json& args) {
 }
 
 Result<ToolResult> tInfoArchivo(Json& args) {
-  auto pathArg = rutaArg(args, "ruta");
-  if (!pathArg) return std::unexpected(pathArg.error());
-  std::string path = *pathArg;
+  std::string path = TRY(rutaArg(args, "ruta"));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(sysErr("stat", path, errno));
   return jsonTxt(Json{{"ruta", path},
@@ -815,9 +774,7 @@ Result<ToolResult> tInfoArchivo(Json& args) {
 }
 
 Result<ToolResult> tBuscarArchivos(Json& args) {
-  auto rootArg = rutaArg(args, "carpeta");
-  if (!rootArg) return std::unexpected(rootArg.error());
-  std::string root = *rootArg;
+  std::string root = TRY(rutaArg(args, "carpeta"));
   std::string patron = lower(sArg(args, "patron", "*"));
   int64_t n = satInt(nArg(args, "limite", 200), 200);
   auto deadline = clk::mono() + std::chrono::seconds(40);

@@ -17,9 +17,9 @@
 #include <set>
 #include <stop_token>
 
-#include "core/main.h"
 #include "core/red.h"
 #include "core/ps.h"
+#include "core/tareas.h"
 #include "core/tools_archivos.h"
 #include "core/tools_base.h"
 
@@ -33,14 +33,19 @@ std::shared_ptr<std::stop_source> pendiente;
 
 }  // namespace
 
-std::function<RunOut(const std::string&, int)> energiaRunner = [](const std::string& cmd, int ms) {
-  return runHidden(ms, cmd);
-};
-std::function<Status()> energiaBloquear = [] { return lockWorkstation(); };
-std::function<void(const std::string&, const std::vector<std::string>&, int)> hablarRunner =
-    [](const std::string& prog, const std::vector<std::string>& args, int ms) {
-      (void)vtCorrerOculto(ms, prog, args);
-    };
+// Test seams: empty, so the real runs happen, unless a test puts a stand-in here.
+std::function<RunOut(const std::string&, int)> energiaRunner;
+std::function<Status()> energiaBloquear;
+std::function<void(const std::string&, const std::vector<std::string>&, int)> hablarRunner;
+
+namespace {
+RunOut correrEnergia(const std::string& cmd, int ms) { return energiaRunner ? energiaRunner(cmd, ms) : runHidden(ms, cmd); }
+Status bloquearSesion() { return energiaBloquear ? energiaBloquear() : lockWorkstation(); }
+void correrHabla(const std::string& prog, const std::vector<std::string>& args, int ms) {
+  if (hablarRunner) hablarRunner(prog, args, ms);
+  else (void)vtCorrerOculto(ms, prog, args);
+}
+}  // namespace
 
 // ---- commands -----------------------------------------------------------------------------
 
@@ -55,8 +60,7 @@ std::string salidaComando(const std::string& out) {
 Result<ToolResult> tEjecutarComando(Json& args) {
   std::string comando = sArg(args, "comando", "");
   std::string shell = sArg(args, "shell", "cmd");
-  if (auto c = needConfirm("comandos", "La IA quiere ejecutar (" + shell + "):\n" + comando); !c)
-    return fail(c.error().msg);
+  TRY(needConfirm("comandos", "La IA quiere ejecutar (" + shell + "):\n" + comando));
   int64_t t = satInt(nArg(args, "tiempo_max", 60), 60);
   if (t <= 0 || t > 600) t = 60;
   int ms = static_cast<int>(t * 1000);
@@ -68,9 +72,8 @@ Result<ToolResult> tEjecutarComando(Json& args) {
     if (!r.err.empty()) return ToolResult{{textItem("Error: " + validUtf8(r.err) + "\n" + out)}, true};
     return txt("Código de salida: " + std::to_string(r.code) + "\n" + out);
   }
-  auto pid = ps ? vtPSDetached(comando) : startDetached(comando);
-  if (!pid) return fail(pid.error().msg);
-  return txt("Iniciado en segundo plano, PID " + std::to_string(*pid));
+  auto pid = TRY(ps ? vtPSDetached(comando) : startDetached(comando));
+  return txt("Iniciado en segundo plano, PID " + std::to_string(pid));
 }
 
 // ---- system summary -----------------------------------------------------------------------
@@ -209,15 +212,14 @@ Result<VolPlan> volumenPlan(const Json& args) {
 }
 
 Result<ToolResult> tVolumen(Json& args) {
-  auto plan = volumenPlan(args);
-  if (!plan) return fail(plan.error().msg);
+  auto plan = TRY(volumenPlan(args));
   std::string a = sArg(args, "accion", "");
-  int cambio = a == "fijar" ? plan->nivel : (a == "subir" || a == "bajar") ? plan->pasos[0].veces * 2 : 0;
+  int cambio = a == "fijar" ? plan.nivel : (a == "subir" || a == "bajar") ? plan.pasos[0].veces * 2 : 0;
   // A step of nothing presses nothing.
   bool hecho = ((a == "subir" || a == "bajar") && cambio <= 0) || volumeNative(a, cambio);
   if (!hecho) {
     // Media keys, or no mixer here: the keys themselves, as the desktop handles them.
-    for (const auto& p : plan->pasos) {
+    for (const auto& p : plan.pasos) {
       for (int i = 0; i < p.veces; i++) {
         sendKey(p.vk, false);
         sendKey(p.vk, true);
@@ -225,7 +227,7 @@ Result<ToolResult> tVolumen(Json& args) {
       }
     }
   }
-  return txt(plan->respuesta);
+  return txt(plan.respuesta);
 }
 
 // ---- clipboard, speech, notices -----------------------------------------------------------
@@ -237,13 +239,12 @@ std::string portapapelesEscribirScript(const std::string& texto) {
 }
 
 Result<ToolResult> tPortapapelesLeer(Json&) {
-  auto r = clipboardGet();
-  if (!r) return fail(r.error().msg);
-  return txt(trim(validUtf8(*r)));
+  auto r = TRY(clipboardGet());
+  return txt(trim(validUtf8(r)));
 }
 
 Result<ToolResult> tPortapapelesEscribir(Json& args) {
-  if (auto r = clipboardSet(sArg(args, "texto", "")); !r) return fail(r.error().msg);
+  TRY(clipboardSet(sArg(args, "texto", "")));
   return txt("Copiado al portapapeles");
 }
 
@@ -275,7 +276,7 @@ Result<ToolResult> tHablar(Json& args) {
     std::string path = *file;
     vtTarea(kTareaSistema, [path, rate](std::stop_token) {
       std::string prog = findProgram("espeak-ng");
-      hablarRunner(prog.empty() ? "espeak-ng" : prog, hablarArgs(path, rate), 300000);
+      correrHabla(prog.empty() ? "espeak-ng" : prog, hablarArgs(path, rate), 300000);
       ::unlink(path.c_str());
     });
   }
@@ -303,7 +304,7 @@ Result<ToolResult> tEnergia(Json& args) {
   std::string a = sArg(args, "accion", "");
   int64_t segs = satInt(nArg(args, "segundos", 5), 5, 0, 315360000);
   if (a != "cancelar" && a != "apagar_pantalla" && a != "bloquear") {
-    if (auto c = needConfirm("energia", "La IA quiere: " + upper(a) + " la PC"); !c) return fail(c.error().msg);
+    TRY(needConfirm("energia", "La IA quiere: " + upper(a) + " la PC"));
   }
   std::string done = "Energía: " + a + " ✓";
   if (a == "apagar" || a == "reiniciar") {
@@ -316,7 +317,7 @@ Result<ToolResult> tEnergia(Json& args) {
     }
     if (prev) prev->request_stop();  // a new order replaces the one pending, as shutdown /t does
     if (segs == 0) {
-      RunOut r = energiaRunner(cmd, 20000);
+      RunOut r = correrEnergia(cmd, 20000);
       if (!r.err.empty()) return fail(r.err);
       return txt(done);
     }
@@ -327,7 +328,7 @@ Result<ToolResult> tEnergia(Json& args) {
         std::lock_guard l(pendienteMu);
         if (pendiente == mine) pendiente.reset();
       }
-      energiaRunner(cmd, 20000);
+      correrEnergia(cmd, 20000);
     });
     return txt(done);
   }
@@ -341,13 +342,13 @@ Result<ToolResult> tEnergia(Json& args) {
     return txt(done);
   }
   if (a == "bloquear") {
-    if (auto r = energiaBloquear(); !r) return fail(r.error().msg);
+    TRY(bloquearSesion());
     return txt(done);
   }
   if (a == "cerrar_sesion" || a == "hibernar" || a == "suspender" || a == "apagar_pantalla") {
     std::string cmd = powerCommandLine(a);
     int wait = a == "apagar_pantalla" ? 500 : 2000;
-    vtTareaEn(kTareaSistema, clk::Ms(wait), [cmd] { energiaRunner(cmd, 20000); });
+    vtTareaEn(kTareaSistema, clk::Ms(wait), [cmd] { correrEnergia(cmd, 20000); });
     return txt(done);
   }
   return fail("acción inválida");
@@ -412,9 +413,7 @@ std::vector<std::string> wolDestinos(const std::string& extra, const std::vector
   return out;
 }
 
-std::function<std::vector<std::string>(const std::string&)> wolDestinosFn = [](const std::string& extra) {
-  return wolDestinos(extra, interfacesV4());
-};
+std::function<std::vector<std::string>(const std::string&)> wolDestinosFn;  // test seam
 
 namespace {
 // The IPv4 address of a target text: a literal, an IPv4-mapped IPv6 literal, or a name looked up.
@@ -465,15 +464,13 @@ int sendWOLTo(const std::string& packet, const std::vector<std::string>& addrs, 
 }
 
 Result<int> sendWOL(const std::string& mac, const std::string& extra, int64_t port) {
-  auto m = parseMAC(mac);
-  if (!m) return fail(m.error().msg);
-  int n = sendWOLTo(magicPacket(*m), wolDestinosFn(extra), port);
+  auto m = TRY(parseMAC(mac));
+  int n = sendWOLTo(magicPacket(m), wolDestinosFn ? wolDestinosFn(extra) : wolDestinos(extra, interfacesV4()), port);
   if (n == 0) return fail("no se pudo enviar el paquete");
   return n;
 }
 
 Result<ToolResult> tDespertarPc(Json& args) {
-  auto n = sendWOL(sArg(args, "mac", ""), sArg(args, "difusion", ""), satInt(nArg(args, "puerto", 9), 9));
-  if (!n) return fail(n.error().msg);
-  return txt("Paquete mágico enviado a " + std::to_string(*n) + " direcciones de difusión");
+  auto n = TRY(sendWOL(sArg(args, "mac", ""), sArg(args, "difusion", ""), satInt(nArg(args, "puerto", 9), 9)));
+  return txt("Paquete mágico enviado a " + std::to_string(n) + " direcciones de difusión");
 }

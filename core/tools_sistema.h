@@ -50,11 +50,11 @@ Result<VolPlan> volumenPlan(const Json& args);
 
 // The Windows console line of an energia action ("" for bloquear and apagar_pantalla).
 std::string energiaComandoWindows(const std::string& accion, int64_t segundos);
-// Runs a power command line (default: runHidden). Tests put a recording stand-in here.
+// Test seam: runs a power command line (empty: runHidden). Tests put a recording stand-in here.
 extern std::function<RunOut(const std::string& cmdline, int timeoutMs)> energiaRunner;
-// Locks the session (default: lockWorkstation).
+// Test seam: locks the session (empty: lockWorkstation).
 extern std::function<Status()> energiaBloquear;
-// Speech runs this program with these arguments (default: the hidden runner, result ignored).
+// Test seam: speech runs this program with these arguments (empty: the hidden runner, result ignored).
 extern std::function<void(const std::string& program, const std::vector<std::string>& args, int timeoutMs)> hablarRunner;
 // The task name of these tools' background work (speech, delayed power actions); tests wait for
 // it with vtTareasEsperar.
@@ -72,7 +72,7 @@ struct IfV4 {
 std::vector<IfV4> interfacesV4();
 // 255.255.255.255, the extra address when given, and each directed broadcast, each once.
 std::vector<std::string> wolDestinos(const std::string& extra, const std::vector<IfV4>& ifs);
-// Where sendWOL sends (default: wolDestinos of this machine's interfaces). Tests keep it on loopback.
+// Test seam: where sendWOL sends (empty: wolDestinos of this machine's interfaces). Tests keep it on loopback.
 extern std::function<std::vector<std::string>(const std::string& extra)> wolDestinosFn;
 // Sends the packet three times to each address; the number of addresses reached.
 int sendWOLTo(const std::string& packet, const std::vector<std::string>& addrs, int64_t port);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 // ---- text ---------------------------------------------------------------------------------
@@ -274,7 +275,11 @@ void setSleepObserver(std::function<void(Ms)> f) {
 
 std::string randBytes(size_t n) {
   std::string b(n, '\0');
-  if (n) RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n));
+  if (!n) return b;
+  auto* p = reinterpret_cast<unsigned char*>(b.data());
+  // A failure is usually a source not yet seeded; one more try, then never zeros as a key.
+  if (RAND_bytes(p, static_cast<int>(n)) != 1 && RAND_bytes(p, static_cast<int>(n)) != 1)
+    throw std::runtime_error("no hay azar del sistema para generar claves");
   return b;
 }
 
@@ -303,9 +308,28 @@ std::string rfc3339Local(clk::WallTime tp) {
 
 // ---- files --------------------------------------------------------------------------------
 
+ErrorKind errnoKind(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+    case ESRCH:
+      return ErrorKind::noExiste;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::denegado;
+    case ETIMEDOUT:
+      return ErrorKind::tiempo;
+    default:
+      return ErrorKind::otro;
+  }
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string("no se pudo leer ") + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    int e = errno;
+    return fail(std::string("no se pudo leer ") + path + ": " + std::strerror(e), errnoKind(e));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -314,7 +338,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(std::string("no se pudo leer ") + path + ": " + std::strerror(e));
+      return fail(std::string("no se pudo leer ") + path + ": " + std::strerror(e), errnoKind(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -338,17 +362,21 @@ Status makeDirs(const std::string& path) {
   return ok();
 }
 
-namespace {
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+int writeAll(int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("no se pudo escribir " + path + ": " + std::strerror(errno));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     off += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+namespace {
+Status writeAllTo(int fd, std::string_view bytes, const std::string& path) {
+  if (int e = writeAll(fd, bytes)) return fail("no se pudo escribir " + path + ": " + std::strerror(e), errnoKind(e));
   return ok();
 }
 std::string parentOf(const std::string& p) {
@@ -360,7 +388,7 @@ std::string parentOf(const std::string& p) {
 Status writeFile(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("no se pudo escribir " + path + ": " + std::strerror(errno));
-  auto st = writeAll(fd, bytes, path);
+  auto st = writeAllTo(fd, bytes, path);
   ::fchmod(fd, 0600);
   if (::close(fd) != 0 && st) return fail("no se pudo escribir " + path + ": " + std::strerror(errno));
   return st;
@@ -372,7 +400,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("no se pudo escribir " + tmp + ": " + std::strerror(errno));
-  auto st = writeAll(fd, bytes, tmp);
+  auto st = writeAllTo(fd, bytes, tmp);
   if (st && ::fsync(fd) != 0) st = fail("no se pudo escribir " + tmp + ": " + std::strerror(errno));
   ::close(fd);
   if (!st) {
@@ -426,7 +454,7 @@ Result<std::string> makeTempFile(std::string_view prefix, std::string_view suffi
       if (errno == EEXIST) continue;
       return fail(std::string("no se pudo crear un archivo temporal: ") + std::strerror(errno));
     }
-    auto st = writeAll(fd, bytes, p);
+    auto st = writeAllTo(fd, bytes, p);
     ::close(fd);
     if (!st) {
       ::unlink(p.c_str());

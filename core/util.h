@@ -13,16 +13,39 @@
 
 // ---- errors -------------------------------------------------------------------------------
 
+// What a caller may branch on; the message is for people, never compared.
+enum class ErrorKind {
+  otro,       // anything else
+  noExiste,   // the file, folder, process or window is not there
+  denegado,   // the system refused access
+  cancelado,  // the owner said no, or a stop request ended the work
+  tiempo,     // the time limit passed
+};
+
 // The Spanish message travels with the error.
 struct Error {
   std::string msg;
+  ErrorKind kind = ErrorKind::otro;
 };
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error{std::move(msg)}); }
+inline std::unexpected<Error> fail(std::string msg, ErrorKind kind = ErrorKind::otro) {
+  return std::unexpected<Error>(Error{std::move(msg), kind});
+}
 inline Status ok() { return {}; }
+// The kind of a failed system call's errno (ENOENT: noExiste, EACCES: denegado, ...).
+ErrorKind errnoKind(int e);
+
+// TRY(expr): the value of a Result (nothing for a Status); when it holds an error, the enclosing
+// function (or lambda) returns that error as it is.
+#define TRY(...)                                                                   \
+  ({                                                                               \
+    auto&& vtTry_ = (__VA_ARGS__);                                                 \
+    if (!vtTry_) return std::unexpected<Error>(std::move(vtTry_).error());         \
+    std::move(vtTry_).value();                                                     \
+  })
 
 // ---- text ---------------------------------------------------------------------------------
 
@@ -85,7 +108,9 @@ void setSleepObserver(std::function<void(Ms)> f);
 
 // ---- random -------------------------------------------------------------------------------
 
-// n bytes from the cryptographic source as 2n lower-case hex digits.
+// n bytes from the cryptographic source as 2n lower-case hex digits. Keys, tokens and ids come
+// from here: when the source fails (even after a retry) these throw std::runtime_error instead of
+// handing out predictable bytes, so the tool call or the start-up that asked fails as a crash.
 std::string randHex(size_t n);
 std::string randBytes(size_t n);
 
@@ -102,6 +127,8 @@ std::string rfc3339Local(clk::WallTime tp);  // 2025-11-30T18:07:42+01:00
 Result<std::string> readFile(const std::string& path);
 // Creates a folder and its parents with mode 0700 (existing ones are left as they are).
 Status makeDirs(const std::string& path);
+// Writes every byte to fd, again after EINTR and short writes: 0, or the errno of the failure.
+int writeAll(int fd, std::string_view bytes);
 // Writes a file directly (mode 0600, truncating).
 Status writeFile(const std::string& path, std::string_view bytes);
 // Writes a file whole through path + ".tmp" and a rename, mode 0600, parent folder 0700.

@@ -30,17 +30,6 @@ bool isExecutable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Writes the whole text to fd; a child that stops reading only ends the writing.
-void writeAllFd(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 int decodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -119,7 +108,7 @@ Result<Hijo> spawnHijo(const std::vector<std::string>& argv, bool collect, const
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    writeAllFd(inP[1], *stdinText);
+    (void)writeAll(inP[1], *stdinText);  // a child that stops reading only ends the writing
     ::close(inP[1]);
     timespec zero{};
     while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {

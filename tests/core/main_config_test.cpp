@@ -64,6 +64,23 @@ TEST(Config, FirstStartWritesCompleteFileWithProtectedKey) {
   EXPECT_EQ(again.local_key, c.local_key);
 }
 
+TEST(Config, AFileThatIsThereButCannotBeReadIsNeverWrittenOver) {
+  TempHome home;
+  ASSERT_TRUE(makeDirs(cfgDir()));
+  // A link to itself: it exists, but every open fails (and not with "no such file").
+  ASSERT_EQ(::symlink("config.json", cfgPath().c_str()), 0);
+  auto r = readFile(cfgPath());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().kind, ErrorKind::noExiste);
+  Config c = loadCfg();
+  EXPECT_EQ(c.device_id.size(), 24u);  // the run goes on with an identity in memory
+  struct stat st{};
+  ASSERT_EQ(::lstat(cfgPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // A missing file is the first start, which writes one.
+  EXPECT_EQ(readFile(cfgPath() + ".nada").error().kind, ErrorKind::noExiste);
+}
+
 TEST(Config, ByteOrderMarkAndPortFixes) {
   struct Case { std::string port; int want; };
   for (const auto& k : std::vector<Case>{{"0", 8765}, {"-5", 8765}, {"70000", 8765}, {"9001", 9001}}) {

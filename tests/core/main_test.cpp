@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/main.h"
+#include "core/main_servidor.h"
+#include "core/puente.h"
 
 namespace {
 // Whatever background work a test left (a reaper, a notice) is stopped and joined before the
@@ -16,5 +18,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   testing::AddGlobalTestEnvironment(new FinDeTareas);
   vtEtapa1();
+  // The routes each module adds at its start-up step, so that requests run through the table.
+  servidorRutas();
+  mcpRutas();
+  puenteRutas();
   return RUN_ALL_TESTS();
 }

@@ -622,6 +622,7 @@ TEST_F(Dispatcher, NeedConfirmAsksOnlyWhenTheSwitchIsOn) {
     EXPECT_EQ(bool(s), c.ok) << c.kind << " " << c.answer;
     if (!s) {
       EXPECT_EQ(s.error().msg, refusal);
+      EXPECT_EQ(s.error().kind, ErrorKind::cancelado);
     }
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "¿Borrar C:\\x?\n\n(Sin respuesta en 60 s se cancela)");

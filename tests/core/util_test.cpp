@@ -174,3 +174,47 @@ TEST(Encodings, Base64HexAndSecretCompare) {
   EXPECT_FALSE(secretEquals("abc", "abd"));
   EXPECT_FALSE(secretEquals("abc", "ab"));
 }
+
+namespace {
+Result<int> halfOf(int v) {
+  if (v % 2) return fail("impar", ErrorKind::otro);
+  return v / 2;
+}
+Status mustBeSmall(int v) { return v < 10 ? ok() : fail("grande", ErrorKind::denegado); }
+// A quarter through two steps; every failure leaves at the first TRY that meets it.
+Result<int> quarterOfSmall(int v, int& steps) {
+  TRY(mustBeSmall(v));
+  steps++;
+  int h = TRY(halfOf(v));
+  steps++;
+  return TRY(halfOf(h));
+}
+}  // namespace
+
+TEST(Errores, TryGivesTheValueOrReturnsTheErrorWithItsKind) {
+  struct Case {
+    int v;
+    int want;  // -1: an error
+    std::string msg;
+    ErrorKind kind;
+    int steps;
+  } cases[] = {
+      {8, 2, "", ErrorKind::otro, 2},
+      {6, -1, "impar", ErrorKind::otro, 2},
+      {3, -1, "impar", ErrorKind::otro, 1},
+      {12, -1, "grande", ErrorKind::denegado, 0},
+  };
+  for (const auto& c : cases) {
+    int steps = 0;
+    auto r = quarterOfSmall(c.v, steps);
+    EXPECT_EQ(steps, c.steps) << c.v;
+    if (c.want >= 0) {
+      ASSERT_TRUE(r) << c.v;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.v;
+      EXPECT_EQ(r.error().msg, c.msg);
+      EXPECT_EQ(r.error().kind, c.kind);
+    }
+  }
+}

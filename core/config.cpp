@@ -1,22 +1,15 @@
-// Configuration file and its companions, the activity log, the stopped-by-you
-// flag and the start-up task check.
-#include <curl/curl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The configuration file and its companions (the backup, the damaged copy), read and written whole.
+#include "core/config.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
-#include <thread>
 
-#include "core/ganchos.h"
-#include "core/main.h"
 #include "core/win32.h"
 
 Config cfg;
 std::shared_mutex cfgMu;
-std::string panelToken;
 
 namespace {
 std::mutex cfgSaveMu;
@@ -58,16 +51,7 @@ bool parseCfg(std::string_view bytes, CfgFile& out) {
   boolean("remote_enabled", c.remote_enabled);
   str("server_url", c.server_url);
   str("server_key", c.server_key);
-  if (auto it = j->find("disabled"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) {
-      good = false;
-    } else {
-      for (auto d = it->begin(); d != it->end(); ++d) {
-        if (d->is_boolean()) c.disabled[d.key()] = d->get<bool>();
-        else if (!d->is_null()) good = false;
-      }
-    }
-  }
+  if (auto it = j->find("disabled"); it != j->end() && !it->is_null()) good &= cfgLeerDisabled(*it, c.disabled);
   boolean("confirm_energia", c.confirm_energia);
   boolean("confirm_borrar", c.confirm_borrar);
   boolean("confirm_comandos", c.confirm_comandos);
@@ -101,6 +85,16 @@ bool fixPort(Config& c) {
   return false;
 }
 }  // namespace
+
+bool cfgLeerDisabled(const Json& v, std::map<std::string, bool>& out) {
+  if (!v.is_object()) return false;
+  bool good = true;
+  for (auto d = v.begin(); d != v.end(); ++d) {
+    if (d->is_boolean()) out[d.key()] = d->get<bool>();
+    else if (!d->is_null()) good = false;
+  }
+  return good;
+}
 
 std::string defaultRelayURL() { return VANTO_RELAY_URL; }
 std::string earlierRelayHost() { return VANTO_RELAY_OLD_HOST; }
@@ -211,9 +205,8 @@ Status saveCfgFile(const Config& c) {
   const std::string* keys[2] = {&c.local_key, &c.server_key};
   for (int i = 0; i < 2; i++) {
     if (keys[i]->empty()) continue;
-    auto p = vtDPAPI(*keys[i], true);
-    if (!p) return std::unexpected(p.error());
-    prot[i] = hexEncode(*p);
+    auto p = TRY(vtDPAPI(*keys[i], true));
+    prot[i] = hexEncode(p);
   }
   j["local_key"] = "";
   j["server_key"] = "";
@@ -229,6 +222,7 @@ Config loadCfg() {
   c.port = 8765;
   bool saveAllowed = true, plainKey = false;
   if (auto bytes = readFile(cfgPath())) saveAllowed = vtLeerCfg(*bytes, c, &plainKey);
+  else if (bytes.error().kind != ErrorKind::noExiste) saveAllowed = false;  // there but unreadable: left as it is
   bool filled = false;
   if (c.device_id.empty()) c.device_id = randHex(12), filled = true;
   if (c.local_key.empty()) c.local_key = randHex(20), filled = true;
@@ -248,141 +242,3 @@ Config loadCfg() {
   return c;
 }
 
-// ---- activity log -------------------------------------------------------------------------
-
-namespace {
-std::mutex logMu;
-std::deque<LogEntry> logLines;
-}  // namespace
-
-JRec logEntryJson(const LogEntry& e) {
-  JRec j;
-  j["t"] = e.t;
-  j["origen"] = e.origen;
-  j["accion"] = e.accion;
-  j["ok"] = e.ok;
-  j["res"] = e.res;
-  return j;
-}
-
-void addLog(const std::string& origen, const std::string& accion, bool okf, const std::string& res) {
-  {
-    std::lock_guard l(logMu);
-    logLines.push_back({nowStamp(), origen, accion, okf, res});
-    while (logLines.size() > 300) logLines.pop_front();
-  }
-  // Outside the log lock: the log lock is the innermost of all.
-  if (ganchos.actividad) ganchos.actividad(origen, accion, okf, res);
-}
-
-std::vector<LogEntry> logSnapshot() {
-  std::lock_guard l(logMu);
-  return {logLines.begin(), logLines.end()};
-}
-
-// ---- stopped-by-you flag ------------------------------------------------------------------
-
-std::string vtFlagDetenido() { return joinPath(cfgDir(), "detenido-por-ti.flag"); }
-
-void vtMarcarDetenido() {
-  (void)makeDirs(cfgDir());
-  (void)writeFile(vtFlagDetenido(), rfc3339Local(clk::now()));
-}
-
-void vtQuitarDetenido() { ::unlink(vtFlagDetenido().c_str()); }
-
-bool vtDetenidoVigente() {
-  struct stat st{};
-  if (::stat(vtFlagDetenido().c_str(), &st) != 0) return false;
-  auto boot = clk::now() - std::chrono::milliseconds(tickCount64());
-  auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  if (mtime >= boot) return true;
-  ::unlink(vtFlagDetenido().c_str());
-  return false;
-}
-
-// ---- start-up task check ------------------------------------------------------------------
-
-std::pair<std::string, bool> vtVigilanteResultado(bool failed, std::string out) {
-  if (failed) return {"no hay tarea de inicio", false};
-  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
-  if (out.find("<Repetition>") != std::string::npos) return {"vigilante presente", true};
-  return {"la tarea de inicio no tiene vigilante (desde 2.4 VANTO ya no la cambia solo)", true};
-}
-
-void vtAsegurarVigilante(std::stop_token st) {
-  if (!vtEsperar(st, std::chrono::seconds(30))) return;
-  std::string prog = findProgram("schtasks.exe");
-  bool failed = true;
-  std::string out;
-  if (!prog.empty()) {
-    // The scheduler's query is awaited until it ends.
-    auto r = vtCorrerOculto(24 * 3600 * 1000, prog, {"/Query", "/TN", "VantoControlWindows", "/XML"});
-    failed = !r.has_value();
-    if (r) out = *r;
-  }
-  auto [text, okf] = vtVigilanteResultado(failed, out);
-  addLog("sistema", "vigilante de arranque: " + text, okf, "");
-}
-
-// ---- panel and a running agent ------------------------------------------------------------
-
-void openPanel(int port) { (void)shellOpen("http://127.0.0.1:" + std::to_string(port) + "/", "", ""); }
-
-namespace {
-size_t collect(char* p, size_t s, size_t n, void* u) {
-  auto* out = static_cast<std::string*>(u);
-  if (out->size() < (1 << 20)) out->append(p, s * n);
-  return s * n;
-}
-}  // namespace
-
-bool agentRunning(int port) {
-  CURL* h = curl_easy_init();
-  if (!h) return false;
-  std::string body;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return rc == CURLE_OK && body.find(kAppName) != std::string::npos;
-}
-
-void vtPedirParada(int port, const std::string& key) {
-  CURL* h = curl_easy_init();
-  if (!h) return;
-  std::string body;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/_stop";
-  std::string hdr = "X-Api-Key: " + key;
-  curl_slist* hs = curl_slist_append(nullptr, hdr.c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 3000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(h);
-  curl_slist_free_all(hs);
-  curl_easy_cleanup(h);
-}
-
-void vtTerminarEn(int ms) {
-  // main then stops and joins every task and ends the process with 0.
-  vtTareaEn("fin del proceso", std::chrono::milliseconds(ms), vtPedirFin);
-}
-
-// The download relay of the file-sharing subsystem: with no link table there is never a link to
-// carry, so each pass only waits.
-void vtTunelLoop(std::stop_token st) {
-  while (vtEsperar(st, std::chrono::seconds(15))) {
-  }
-}
