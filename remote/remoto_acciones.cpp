@@ -240,7 +240,7 @@ Status vtPrivacidad(bool on) {
   if (vtPrivVentanaViva()) return ok();
   return vtPrivVentanaAbrir([] {
     addLog("seguridad", "pantalla de privacidad quitada con el teclado", true, "");
-    notifyPC("Alguien quitó la pantalla negra de VANTO desde el teclado de la PC.", "VANTO");
+    vtRemNotificar("Alguien quitó la pantalla negra de VANTO desde el teclado de la PC.", "VANTO");
     // In a task of its own: the window's thread never waits for the state lock.
     vtTarea("pantalla negra quitada", [](std::stop_token) {
       vtRemotoCambiar([](vtRemotoEstado& e) { e.Privacidad = false; });
