@@ -340,9 +340,11 @@ void vtPlatEstadoEjecucion(uint32_t flags) {
   // The display part: the screen saver and DPMS stay off while suspended (ES_DISPLAY_REQUIRED
   // with ES_CONTINUOUS); any other state gives them back.
   if (XScreenSaverQueryExtension(d, &ev, &er)) XScreenSaverSuspend(d, pantalla ? True : False);
-  // The system part: the idle time that power managers count from starts again.
+  // The system part: the idle time that power managers count from starts again, and the short
+  // sleep lock that the keep-awake tool renews too (it lapses by itself after the release).
   if (flags & 1) XResetScreenSaver(d);
   XSync(d, False);
+  if (flags & 3) (void)setThreadExecutionState(flags & 3);
 }
 
 Status vtPlatApagarMonitor() {
