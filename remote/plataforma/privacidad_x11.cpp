@@ -33,6 +33,14 @@ namespace {
 std::mutex vtPrivVentanaMu;
 unsigned long gVentana = 0;
 int gDespertar[2] = {-1, -1};  // a pipe that wakes the window's thread for the close
+// Window threads still running (their teardown included), and the signal of their end: an "off"
+// returns only once the windows are unredirected, so that a quick "on" after it starts clean.
+int gVivos = 0;
+std::condition_variable gFinCv;
+
+void esperarFinL(std::unique_lock<std::mutex>& l) {
+  gFinCv.wait_for(l, std::chrono::seconds(5), [] { return gVivos == 0; });
+}
 
 // The composing connection: redirects while the screen is up and reads the windows' pixmaps.
 std::mutex gCompMu;
@@ -189,6 +197,15 @@ void hiloVentana(std::stop_token st, DesktopConn* conn, std::promise<std::string
   if (teclado && alTeclado) alTeclado();
 }
 
+// Every way out of the window's thread counts it off.
+void hiloContado(std::stop_token st, DesktopConn* conn, std::promise<std::string>* listo,
+                 std::function<void()> alTeclado) {
+  hiloVentana(st, conn, listo, std::move(alTeclado));
+  std::lock_guard l(vtPrivVentanaMu);
+  gVivos--;
+  gFinCv.notify_all();
+}
+
 // The root position of the Windows origin (the primary monitor's top-left) and the capture's rectangle.
 void geometria(Display* d, bool all, int& rx, int& ry, int& w, int& h, int& ox, int& oy) {
   Window root = DefaultRootWindow(d);
@@ -216,16 +233,26 @@ void geometria(Display* d, bool all, int& rx, int& ry, int& w, int& h, int& ox, 
 }  // namespace
 
 Status vtPrivVentanaAbrir(std::function<void()> alTeclado) {
+  {
+    std::unique_lock l(vtPrivVentanaMu);
+    esperarFinL(l);
+  }
   DesktopConnPtr c = openDesktopConn("pantalla negra");
   if (!c) return fail("no pude crear la pantalla negra");
+  {
+    std::lock_guard l(vtPrivVentanaMu);
+    gVivos++;
+  }
   std::promise<std::string> listo;
   auto fut = listo.get_future();
   DesktopConn* raw = c.release();
   bool empezo = vtTarea("pantalla negra", [raw, &listo, alTeclado](std::stop_token st) {
-    hiloVentana(st, raw, &listo, alTeclado);
+    hiloContado(st, raw, &listo, alTeclado);
   });
   if (!empezo) {
     DesktopConnPtr back(raw);
+    std::lock_guard l(vtPrivVentanaMu);
+    gVivos--;
     return fail("no pude crear la pantalla negra");
   }
   std::string err = fut.get();
@@ -234,9 +261,10 @@ Status vtPrivVentanaAbrir(std::function<void()> alTeclado) {
 }
 
 void vtPrivVentanaCerrar() {
-  std::lock_guard l(vtPrivVentanaMu);
+  std::unique_lock l(vtPrivVentanaMu);
   gVentana = 0;
   if (gDespertar[1] >= 0) (void)!::write(gDespertar[1], "x", 1);
+  esperarFinL(l);
 }
 
 bool vtPrivVentanaViva() {

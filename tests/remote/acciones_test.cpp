@@ -31,7 +31,9 @@ class AccionesTest : public RemotoFixture {
   bool bloqueoFalla = false;
   std::vector<Lista> encendidos;
   VtApagado apagar;
-  std::vector<uint32_t> estados;
+  decltype(vtApagarDispositivos) apagarAntes = vtApagarDispositivos;
+  decltype(vtEncenderDispositivos) encenderAntes = vtEncenderDispositivos;
+  decltype(vtApagarMonitor) monitorAntes = vtApagarMonitor;
 
   void SetUp() override {
     RemotoFixture::SetUp();
@@ -49,6 +51,9 @@ class AccionesTest : public RemotoFixture {
     energiaBloquear = nullptr;
     vtSesionConsulta = nullptr;
     ganchos.revocarEnlaces = nullptr;
+    vtApagarDispositivos = apagarAntes;
+    vtEncenderDispositivos = encenderAntes;
+    vtApagarMonitor = monitorAntes;
     RemotoFixture::TearDown();
   }
   static void conPin(const std::string& pin = "1234") {

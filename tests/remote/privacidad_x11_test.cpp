@@ -200,6 +200,17 @@ TEST_F(PrivacidadX11, MonitorNegroLaIAVeYHaceClic) {
   auto despues = captureScreenRaw(false);
   ASSERT_TRUE(despues);
   EXPECT_EQ(pixel(*despues, cx, cy), (std::array<int, 3>{255, 0, 0}));
+
+  // Off and at once on again: the new screen starts with the windows' own pixels.
+  ASSERT_TRUE(vtPrivacidad(true));
+  ASSERT_TRUE(vtPrivacidad(false));
+  ASSERT_TRUE(vtPrivacidad(true));
+  auto otra = vtCapturar(false);
+  ASSERT_TRUE(otra);
+  EXPECT_EQ(pixel(*otra, cx, cy), (std::array<int, 3>{255, 0, 0}));
+  auto negra = captureScreenRaw(false);
+  ASSERT_TRUE(negra);
+  EXPECT_EQ(pixel(*negra, cx, cy), (std::array<int, 3>{0, 0, 0}));
 }
 
 TEST_F(PrivacidadX11, PanicoQuitaLaPantallaYSilenciaElMicrofono) {
