@@ -243,11 +243,12 @@ Status vtPrivVentanaAbrir(std::function<void()> alTeclado) {
     std::lock_guard l(vtPrivVentanaMu);
     gVivos++;
   }
-  std::promise<std::string> listo;
-  auto fut = listo.get_future();
+  // Shared with the thread: it may still be inside set_value when this call returns.
+  auto listo = std::make_shared<std::promise<std::string>>();
+  auto fut = listo->get_future();
   DesktopConn* raw = c.release();
-  bool empezo = vtTarea("pantalla negra", [raw, &listo, alTeclado](std::stop_token st) {
-    hiloContado(st, raw, &listo, alTeclado);
+  bool empezo = vtTarea("pantalla negra", [raw, listo, alTeclado](std::stop_token st) {
+    hiloContado(st, raw, listo.get(), alTeclado);
   });
   if (!empezo) {
     DesktopConnPtr back(raw);

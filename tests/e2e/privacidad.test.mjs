@@ -2,9 +2,10 @@
 // captures the real desktop and clicks on it. (The panic locks the PC, so it is tested in-process
 // with the lock's test seam, not here.)
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { callAPI, startAgent } from './agente.mjs';
+import { callAPI, sleep, startAgent, waitFor } from './agente.mjs';
 import { decodePNG, openXeco, skipDesktop as skip } from './escritorio_helpers.mjs';
 
 async function panelToken(agent) {
@@ -32,7 +33,18 @@ describe('privacy screen on the running agent', { skip }, () => {
     return r.json();
   };
 
+  let servidores = [];
   before(async () => {
+    // A desktop of this file's own: the black screen must not cover the other files' windows,
+    // which run at the same time on the shared display. This process alone sees it (the agent
+    // and xeco inherit it).
+    let n = 300;
+    while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n++;
+    servidores.push(spawn('Xvfb', [`:${n}`, '-screen', '0', '1024x768x24', '-nolisten', 'tcp', '+extension', 'RANDR'], { stdio: 'ignore' }));
+    await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`), 'el Xvfb propio');
+    process.env.DISPLAY = `:${n}`;
+    servidores.push(spawn('openbox', [], { stdio: 'ignore' }));
+    await sleep(300);
     agent = await startAgent({ prefix: 'vtprivacidad-' });
     token = await panelToken(agent);
     eco = await openXeco(`Eco privado ${process.pid}`, [300, 200, 320, 240]).ready();
@@ -40,6 +52,7 @@ describe('privacy screen on the running agent', { skip }, () => {
   after(async () => {
     eco?.proc.kill();
     await agent?.stop();
+    for (const p of servidores.reverse()) p.kill();
   });
 
   test('the display is black while the AI sees and clicks the real window', async () => {
