@@ -67,6 +67,8 @@ bool redirigir(bool on) {
     XSync(d, False);
   }
   gRedirigido = false;
+  // No connection kept between screens: nothing queues on it while unused.
+  gComp.reset();
   return true;
 }
 
@@ -184,8 +186,14 @@ void hiloVentana(std::stop_token st, DesktopConn* conn, std::promise<std::string
     }
   }
   agarrarTecla(d, false);
+  XSelectInput(d, root, NoEventMask);
   XDestroyWindow(d, w);
   XSync(d, False);
+  // What is still queued is read out before the connection closes.
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+  }
   gExcluida = 0;
   redirigir(false);
   {
