@@ -79,6 +79,8 @@ struct Ganchos {
       remotoAccion;
   // The memory-stick orders on a normalised order text; false when the text is none of them.
   std::function<bool(const std::string& orden, std::string& respuesta)> ordenMemorias;
+  // The panic's revocation of every link of the link store; answers how many it removed.
+  std::function<int(const std::string& origen)> revocarEnlaces;
 };
 
 extern Ganchos ganchos;
