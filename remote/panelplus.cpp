@@ -259,6 +259,8 @@ std::pair<std::string, std::string> vtUsoClave(const std::string& base, const st
   return {clave, clave};
 }
 
+// The check and the count are apart (the count needs the reply), so cloud loops running at once
+// may each pass at the last free call and end a little over the limit.
 Status panelplus::vtUsoPermitir(const std::string& base, const std::string& model, const std::string& key,
                                 const std::string& kind) {
   Status res = ok();
