@@ -14,6 +14,7 @@
 #include "core/main.h"
 #include "core/tools.h"
 #include "core/captura.h"
+#include "remote/panelplus.h"
 #include "remote/remoto.h"
 #include "tests/remote/remoto_fixture.h"
 
@@ -231,4 +232,29 @@ TEST_F(RemotoEscritorioX11, UnaAppParaUnaIAALaVez) {
   EXPECT_LT(lista[0].hace, 20);
   EXPECT_TRUE(vtCandadoLiberar("xeco"));
   EXPECT_EQ(texto(callTool("clic", {{"x", 5}, {"y", 5}}, kIA)), "");
+}
+
+// The panel's "Apps en uso por IA": the holder shows in /panel/plus and an app named in capitals
+// is released under its lower-case name.
+TEST_F(RemotoEscritorioX11, PanelMuestraYLiberaLaApp) {
+  ASSERT_TRUE(xeco.alFrente());
+  ASSERT_FALSE(callTool("clic", {{"x", 5}, {"y", 5}}, kIA).isError);
+  auto pedir = [](const std::string& method, const std::string& body) {
+    HttpRequest r;
+    r.method = method;
+    r.body = body;
+    HttpReply w;
+    vtPanelPlusHandler(w, r);
+    return std::pair{w.status, parseJSON(w.body).value_or(Json())};
+  };
+  auto [st, j] = pedir("GET", "");
+  ASSERT_EQ(st, 200);
+  ASSERT_EQ(j["candados"].size(), 1u);
+  EXPECT_EQ(j["candados"][0]["app"], "xeco");
+  EXPECT_EQ(j["candados"][0]["ia"], kIA);
+  auto [st2, j2] = pedir("POST", R"({"accion":"liberar","app":"XECO"})");
+  EXPECT_EQ(st2, 200);
+  EXPECT_EQ(j2["ok"], true);
+  EXPECT_TRUE(vtCandadoLista().empty());
+  EXPECT_TRUE(pedir("GET", "").second["candados"].is_null());
 }
