@@ -6,6 +6,7 @@
 // the code they replace.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ struct Ganchos {
   std::function<bool()> invisibleActivo;
   // The panic button is on; empty: false.
   std::function<bool()> panicoActivo;
+  // The activity sign's mark of one tool call (asked by the pause gate); empty: nothing.
+  std::function<void(const std::string& origin, const std::string& tool)> marcarActividad;
+  // Why AI tool calls must wait now (the owner's double Esc or mouse); empty or "": no pause.
+  std::function<std::string()> motivoPausa;
 
   // ---- what the assistant's orders reach in other subsystems (empty: "not available") ----
   // Presses the panic button for the source ("voz panel", ...); answers the summary of what it did.
@@ -75,6 +80,14 @@ struct Ganchos {
       remotoAccion;
   // The memory-stick orders on a normalised order text; false when the text is none of them.
   std::function<bool(const std::string& orden, std::string& respuesta)> ordenMemorias;
+
+  // ---- what the fast capture and the burst read of the pause guard and the live viewer ----
+  // The owner's double-Esc stop counter (a new value for every stop); empty: 0, never stopped.
+  std::function<int64_t()> generacionAlto;
+  // The live viewer's control note for the AI (taken or given back), read once; empty: "".
+  std::function<std::string()> estadoControl;
+  // A notice on the owner's screen, at most one per key now and then; empty: nothing shown.
+  std::function<void(const std::string& key, const std::string& text)> avisar;
 };
 
 extern Ganchos ganchos;
