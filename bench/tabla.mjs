@@ -99,6 +99,8 @@ const rows = [
    "the tool's function called directly", gbPerCall(load("directo.json"), "BM_directo", 1)],
   ["3 callTool trivial tool, 64 threads, wall/call", gbPerCall(load("callTool.json"), "BM_callTool", 64),
    "the tool's function called directly", gbPerCall(load("directo.json"), "BM_directo", 64)],
+  ["3 callTool trivial tool, AI, remote gates on (200 apps, 200 folders)", gbPerCall(load("remoto.json"), "BM_remotoPuertas", 1),
+   "the same call with those gates empty", gbPerCall(load("remoto.json"), "BM_remotoPuertasVacias", 1)],
   ["4 /ping p50, 1 connection", load_("ping_agente_1.json", "p50_us", 1, "us"),
    "nginx (workers auto), same JSON", load_("ping_nginx_1.json", "p50_us", 1, "us")],
   ["4 /ping p99, 1 connection", load_("ping_agente_1.json", "p99_us", 1, "us"),

@@ -126,6 +126,8 @@ struct ProcInfo {
   int parent = 0;  // the process that started it (0 when unknown)
 };
 std::vector<ProcInfo> listProcesses();
+// Full path of the program a process runs ("" when it cannot be read: gone, or not ours to read).
+std::string processImagePath(int pid);
 Status killProcess(int pid);
 // Asks a process to end, as closing its window would; fails with "no existe" or "acceso denegado".
 Status askProcessToEnd(int pid);

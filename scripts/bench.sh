@@ -209,6 +209,7 @@ step "callTool"
 "$bin/bench/callTool_bench" --benchmark_filter='^BM_callTool/' --benchmark_out="$res/callTool.json" \
   --benchmark_out_format=json >&2 || true
 "$bin/bench/directo_bench" --benchmark_out="$res/directo.json" --benchmark_out_format=json >&2 || true
+"$bin/bench/remoto_bench" --benchmark_out="$res/remoto.json" --benchmark_out_format=json >&2 || true
 
 # ---- 7: the assistant's interpreter on its 30 fixed-family orders, beside their tool calls made straight
 step "vantoHandle"

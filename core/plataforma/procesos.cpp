@@ -345,11 +345,8 @@ std::vector<ProcInfo> listProcesses() {
       double ut = std::strtod(f[11].c_str(), nullptr), st = std::strtod(f[12].c_str(), nullptr);
       if (tick > 0) p.cpuSec = (ut + st) / static_cast<double>(tick);
     }
-    char link[4096];
-    ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof link - 1);
-    if (n > 0) {
-      p.path.assign(link, static_cast<size_t>(n));
-      if (endsWith(p.path, " (deleted)")) p.path.resize(p.path.size() - 10);
+    p.path = processImagePath(p.pid);
+    if (!p.path.empty()) {
       // The full program name; the kernel's own name is cut at 15 bytes.
       size_t sl = p.path.rfind('/');
       std::string nm = sl == std::string::npos ? p.path : p.path.substr(sl + 1);
@@ -365,5 +362,15 @@ std::vector<ProcInfo> listProcesses() {
   }
   ::closedir(d);
   return out;
+}
+
+std::string processImagePath(int pid) {
+  if (pid <= 0) return "";
+  char link[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+  if (n <= 0) return "";
+  std::string path(link, static_cast<size_t>(n));
+  if (endsWith(path, " (deleted)")) path.resize(path.size() - 10);
+  return validUtf8(path);
 }
 

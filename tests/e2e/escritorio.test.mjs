@@ -1,95 +1,13 @@
 // An AI drives the virtual desktop through the running agent: /mcp with the official client and
 // /api/<tool> with plain POSTs. The target is xeco, a small X client that prints what it receives.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import fs from 'node:fs';
 import path from 'node:path';
-import { inflateSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
-import { callAPI, connectMCP, repo, startAgent, waitFor } from './agente.mjs';
-
-const xecoBin = process.env.VANTO_XECO || path.join(repo, 'build', 'tests', 'xeco');
-const skip = !process.env.DISPLAY ? 'sin DISPLAY (hace falta Xvfb)' : !existsSync(xecoBin) ? 'falta ' + xecoBin : false;
+import { callAPI, connectMCP, startAgent, waitFor } from './agente.mjs';
+import { decodePNG, openXeco, skipDesktop as skip, windows } from './escritorio_helpers.mjs';
 
 const SPANISH = 'Hola ñandú, ¿qué tal? €5';
-
-// One xeco window; `lines` holds what it printed so far.
-function openXeco(title, geom) {
-  const proc = spawn(xecoBin, [title, ...geom.map(String)], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const x = { proc, title, lines: [], stderr: '', pos: null };
-  let rest = '';
-  proc.stdout.setEncoding('utf8');
-  proc.stdout.on('data', (d) => {
-    rest += d;
-    const parts = rest.split('\n');
-    rest = parts.pop();
-    x.lines.push(...parts);
-  });
-  proc.stderr.on('data', (d) => { x.stderr += d; });
-  x.exit = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
-  x.alive = () => proc.exitCode === null && proc.signalCode === null;
-  x.wait = (pred, what, ms) => waitFor(() => {
-    if (!x.alive() && !pred(x)) throw new Error('xeco terminó: ' + x.stderr);
-    return pred(x);
-  }, what, ms);
-  x.ready = async () => {
-    const l = await x.wait((e) => e.lines.find((s) => s.startsWith('listo ')), title + ' en pantalla');
-    const [rx, ry, w, h] = l.split(' ').slice(1).map(Number);
-    x.pos = { rx, ry, w, h };
-    return x;
-  };
-  // Whether the last focus change the window saw gave it the focus.
-  x.hasFocus = () => x.lines.filter((s) => s === 'foco' || s === 'sin foco').at(-1) === 'foco';
-  x.unescape = (s) => s.replace(/\\(.)/g, (_, c) => ({ n: '\n', r: '\r', t: '\t' })[c] ?? c);
-  x.typed = () => x.lines.filter((s) => s.startsWith('tecla ')).map((s) => x.unescape(s.slice(6))).join('');
-  return x;
-}
-
-// The window list answers one record as an object and several as a list.
-function windows(result) {
-  assert.equal(result.isError, undefined, JSON.stringify(result));
-  const text = result.content[0].text;
-  if (text === '') return [];
-  const v = JSON.parse(text);
-  return Array.isArray(v) ? v : [v];
-}
-
-// Width and height from a PNG's header, and the RGB pixel at (x, y) of its image data.
-function decodePNG(buf) {
-  assert.equal(buf.subarray(0, 8).toString('hex'), '89504e470d0a1a0a');
-  let off = 8, w = 0, h = 0, depth = 0, type = 0;
-  const idat = [];
-  while (off < buf.length) {
-    const len = buf.readUInt32BE(off);
-    const kind = buf.toString('latin1', off + 4, off + 8);
-    const data = buf.subarray(off + 8, off + 8 + len);
-    if (kind === 'IHDR') [w, h, depth, type] = [data.readUInt32BE(0), data.readUInt32BE(4), data[8], data[9]];
-    if (kind === 'IDAT') idat.push(data);
-    off += 12 + len;
-  }
-  assert.equal(depth, 8);
-  const bpp = type === 6 ? 4 : type === 2 ? 3 : assert.fail('colour type ' + type);
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = w * bpp;
-  const px = Buffer.alloc(h * stride);
-  for (let y = 0; y < h; y++) {
-    const f = raw[y * (stride + 1)];
-    for (let i = 0; i < stride; i++) {
-      const v = raw[y * (stride + 1) + 1 + i];
-      const a = i >= bpp ? px[y * stride + i - bpp] : 0;
-      const b = y > 0 ? px[(y - 1) * stride + i] : 0;
-      const c = i >= bpp && y > 0 ? px[(y - 1) * stride + i - bpp] : 0;
-      let p;
-      if (f === 0) p = 0;
-      else if (f === 1) p = a;
-      else if (f === 2) p = b;
-      else if (f === 3) p = (a + b) >> 1;
-      else { const q = a + b - c; const pa = Math.abs(q - a), pb = Math.abs(q - b), pc = Math.abs(q - c); p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c; }
-      px[y * stride + i] = (v + p) & 255;
-    }
-  }
-  return { w, h, at: (x, y) => [...px.subarray(y * stride + x * bpp, y * stride + x * bpp + 3)] };
-}
 
 // Width and height from a JPEG's start-of-frame marker.
 function jpegSize(buf) {
@@ -198,9 +116,14 @@ describe('the desktop through /mcp and /api', { skip }, () => {
     assert.equal(got, `clic 1 ${sx - rx} ${sy - ry}`);
   });
 
-  test('escribir_texto (/mcp) types Spanish text that arrives intact', async () => {
+  test('escribir_texto: /mcp waits while the /api client holds the window; /api types Spanish text intact', async () => {
     await main.wait(() => main.hasFocus(), 'el foco en la ventana principal');
-    const r = await call('escribir_texto', { texto: SPANISH });
+    // One AI per front application: the click through /api took xeco for that client.
+    let r = await call('escribir_texto', { texto: SPANISH });
+    assert.equal(r.isError, true);
+    assert.match(r.content[0].text, /^La app xeco la está usando otra IA \(local API \[.*\]\)\. Espera a que termine /);
+    assert.equal(main.typed(), '');
+    r = await callAPI(agent, 'escribir_texto', { texto: SPANISH });
     assert.match(r.content[0].text, new RegExp(`^Tecleados ${[...SPANISH].length} caracteres en \\d+\\.\\d s\\.$`));
     const got = await main.wait(() => main.typed().length >= SPANISH.length && main.typed(), 'el texto en xeco');
     assert.equal(got, SPANISH);
@@ -235,5 +158,72 @@ describe('the desktop through /mcp and /api', { skip }, () => {
     assert.equal(end.signal, 'SIGKILL');
     const again = await callAPI(agent, 'cerrar_app', { pid });
     assert.deepEqual(again.content, [{ type: 'text', text: `ERROR: no se encontró el proceso con PID ${pid}.` }]);
+  });
+});
+
+// Remote mode through the running agent: a remoto.json changed outside the agent (its signature no
+// longer holds) turns the block on, and an AI on /mcp then meets the block with its lists. In this
+// file, after the suite above: a new window takes the focus, so desktop suites run one at a time.
+const CARPETA = 'Esa carpeta está bloqueada por Velmiro para las IAs. Solo él la desbloquea.';
+const APP = 'Esa app está bloqueada por Velmiro para las IAs. Solo él la desbloquea.';
+const COMANDOS =
+  'Con el bloqueo de apps encendido las IAs no pueden correr comandos (así nadie le da la vuelta al bloqueo). ' +
+  'Velmiro puede permitirlo con su PIN en el panel.';
+
+describe('remote mode on /mcp after an outside change of remoto.json', { skip }, () => {
+  let agent, mcp, win, file, written;
+  const call = async (name, args = {}) => mcp.client.callTool({ name, arguments: args });
+  const refusal = (r) => (r.isError ? r.content[0].text : '');
+
+  before(async () => {
+    agent = await startAgent({ prefix: 'vtremoto-' });
+    const privado = path.join(agent.home, 'Privado');
+    fs.mkdirSync(privado);
+    fs.writeFileSync(path.join(privado, 'secreto.txt'), 'no');
+    // The block switched off and commands allowed, in a file no agent signed.
+    file = path.join(agent.cfgDir, 'remoto.json');
+    written = JSON.stringify({
+      activo: false, privacidad: false, bloqueo: false, apps: ['xeco'], rutas: [privado], panico: false,
+      panico_desde: '0001-01-01T00:00:00Z', hasta: '0001-01-01T00:00:00Z', firma: '0'.repeat(64), comandos_libres: true,
+    }, null, 2);
+    fs.writeFileSync(file, written, { mode: 0o600 });
+    fs.writeFileSync(path.join(agent.cfgDir, 'remoto.key'), 'una llave que no es de este usuario', { mode: 0o600 });
+    await agent.restart();
+    mcp = await connectMCP(agent, { Authorization: 'Bearer ' + agent.localKey });
+    win = await openXeco(`Eco bloqueado ${process.pid}`, [60, 80, 320, 240]).ready();
+  });
+
+  after(async () => {
+    if (win && win.alive()) { win.proc.kill('SIGKILL'); await win.exit; }
+    if (mcp) await mcp.client.close();
+    if (agent) await agent.stop();
+  });
+
+  test('the blocked folder and app are refused with their texts, and commands are off', async () => {
+    assert.equal(refusal(await call('leer_archivo', { ruta: path.join(agent.home, 'Privado', 'secreto.txt') })), CARPETA);
+    assert.equal(refusal(await call('leer_archivo', { ruta: '~/Privado/secreto.txt' })), CARPETA);
+    assert.equal(refusal(await call('abrir', { objetivo: 'xeco' })), APP);
+    assert.equal(refusal(await call('ejecutar_comando', { comando: 'echo hola' })), COMANDOS);
+    const ok = await call('listar_carpeta', { ruta: agent.home });
+    assert.equal(ok.isError, undefined, JSON.stringify(ok));
+  });
+
+  test('the capture covers the blocked window in dark grey', async () => {
+    const r = await call('captura_pantalla', { ancho_max: 4000, formato: 'png' });
+    assert.equal(r.isError, undefined, JSON.stringify(r.content?.[1] ?? r));
+    const png = decodePNG(Buffer.from(r.content[0].data, 'base64'));
+    const { rx, ry, w, h } = win.pos;
+    assert.deepEqual(png.at(rx + Math.floor(w / 2), ry + Math.floor(h / 2)), [18, 18, 18]);
+    assert.deepEqual(png.at(rx + 2, ry + 2), [18, 18, 18]);
+  });
+
+  test('the window list of the AI leaves the blocked window out', async () => {
+    const list = windows(await call('listar_ventanas'));
+    assert.equal(list.find((e) => e.MainWindowTitle === win.title), undefined, JSON.stringify(list));
+  });
+
+  test('the changed file is kept as it was until the owner changes something', async () => {
+    assert.equal(fs.readFileSync(file, 'utf8'), written);
+    assert.ok(fs.existsSync(path.join(agent.cfgDir, 'remoto.key.danado')));
   });
 });
