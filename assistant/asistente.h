@@ -42,8 +42,8 @@ std::string vtLeerPantalla(const std::string& raw, const VtCorredor& correr);
 void vtSpeak(const std::string& text);
 // Where vtSpeak shows its notice (default notifyPC); tests record here.
 extern std::function<void(const std::string& text, const std::string& caption)> vtAvisoPC;
-// Where vtSpeak offers a reply to be spoken (text, rate); empty while no speech worker runs, so the
-// reply is only shown in the history. Tests record here.
+// Where vtSpeak and the reminder loop offer a reply to be spoken (text, rate): the speech queue;
+// false when it was full. Tests record here.
 extern std::function<bool(const std::string& text, int rate)> vtOfrecerVoz;
 
 // The refusal for owner-only orders that came from elsewhere.

@@ -4,6 +4,7 @@
 
 #include "assistant/asistente_ia.h"
 #include "assistant/vanto_familias.h"
+#include "assistant/vanto_panel.h"
 #include "assistant/vanto_texto.h"
 #include "core/main.h"
 #include "core/puente.h"
@@ -335,5 +336,6 @@ VtRespuesta vtHandleInt(const std::string& text, const std::string& origin, bool
 
 void vantoInicio() {
   categoryLabels["vanto"] = "Vanto (órdenes en español: abrir, volumen, energía, archivos…)";
+  vantoPanelInicio();
   vtIAInicio();
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "assistant/asistente.h"
+#include "assistant/asistente_recordatorios.h"
+#include "assistant/voz.h"
 #include "assistant/vanto.h"
 #include "assistant/vanto_ajustes.h"
 #include "core/main.h"
@@ -36,10 +38,32 @@ class VantoBase : public ::testing::Test {
       cfg = Config{};
     }
     vtAjustesReiniciarParaPruebas();
+    vtElegirReiniciarParaPruebas();
+    vozReiniciarParaPruebas();
     savedAviso_ = vtAvisoPC;
     savedVoz_ = vtOfrecerVoz;
     savedReloj_ = vtReloj;
     savedPagina_ = vtAbrirPagina;
+    savedNavegador_ = vtNavegadorAvatar;
+    savedArrancar_ = vtArrancarAvatar;
+    // No real browser in these tests: the avatar's command line is recorded.
+    vtNavegadorAvatar = [] { return std::string("/usr/bin/navegador-de-prueba"); };
+    savedVentanas_ = vtVentanas;
+    savedAccion_ = vtAccionVentana;
+    vtVentanas = [this] {
+      std::lock_guard l(mu_);
+      return ventanas_;
+    };
+    vtAccionVentana = [this](uint64_t h, const std::string& a) -> Status {
+      std::lock_guard l(mu_);
+      acciones_.push_back(a + ":" + std::to_string(h));
+      return ok();
+    };
+    vtArrancarAvatar = [this](const std::vector<std::string>& argv) -> Result<int> {
+      std::lock_guard l(mu_);
+      avatares_.push_back(argv);
+      return 1;
+    };
     vtAvisoPC = [this](const std::string& t, const std::string& c) {
       std::lock_guard l(mu_);
       avisos_.push_back(c + "|" + t);
@@ -71,6 +95,11 @@ class VantoBase : public ::testing::Test {
     vtOfrecerVoz = savedVoz_;
     vtReloj = savedReloj_;
     vtAbrirPagina = savedPagina_;
+    vtNavegadorAvatar = savedNavegador_;
+    vtArrancarAvatar = savedArrancar_;
+    vtVentanas = savedVentanas_;
+    vtAccionVentana = savedAccion_;
+    vozReiniciarParaPruebas();
     resetRegistryForTests();
     vtAjustesReiniciarParaPruebas();
     home_.reset();
@@ -114,7 +143,9 @@ class VantoBase : public ::testing::Test {
   std::unique_ptr<TempHome> home_;
   std::mutex mu_;
   std::vector<Llamada> llamadas_;
-  std::vector<std::string> avisos_, voz_, paginas_;
+  std::vector<std::string> avisos_, voz_, paginas_, acciones_;
+  std::vector<std::vector<std::string>> avatares_;
+  std::vector<WindowInfo> ventanas_;
   std::map<std::string, std::string> respuestas_, falla_;
   std::string paginaFalla_;
   clk::WallTime reloj_ = utc(2026, 12, 31, 0, 5);
@@ -122,4 +153,8 @@ class VantoBase : public ::testing::Test {
   decltype(vtOfrecerVoz) savedVoz_;
   decltype(vtReloj) savedReloj_;
   decltype(vtAbrirPagina) savedPagina_;
+  decltype(vtNavegadorAvatar) savedNavegador_;
+  decltype(vtArrancarAvatar) savedArrancar_;
+  decltype(vtVentanas) savedVentanas_;
+  decltype(vtAccionVentana) savedAccion_;
 };

@@ -83,17 +83,19 @@ std::vector<Caso> casos() {
       {"espacio libre", "No pude leer el espacio en disco.", {{"info_sistema", Json::object()}}, false, false, "panel",
        {{"info_sistema", R"({"discos":[]})"}}},
       // greeting, screenshot, typing
-      {"hola", "Hola. ¿Qué necesitas?", {}},
+      // small talk takes greetings first; the fixed clock and count pick the variant
+      {"hola", "Buenas noches, jefe. ¿Qué hacemos hoy?", {}},
       {"Hola, abre la calculadora", "Listo, abrí calculadora.", {{"abrir", {{"objetivo", "calc"}}}}},
       {"hola busca en google pan", "Listo, busqué «pan» en Google.",
        {{"abrir", {{"objetivo", "https://www.google.com/search?q=pan"}}}}},
-      {"hola qué tal", "Hola. ¿Qué necesitas?", {}},
+      {"hola qué tal", "Buenas noches, jefe. Aquí andamos, al cien. ¿Y tú cómo estás?", {}},
       {"toma una captura", "Listo, tomé la captura.", {{"captura_pantalla", Json::object()}}, true, true},
       {"¡Escribe Hola, Mundo!", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "Hola, Mundo!"}}}}},
       {"Vanto, escribe hola", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "hola"}}}}},
       {"por favor escribe Ñandú", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "Ñandú"}}}}},
       {"escribe a\xff" "b", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "a\uFFFDb"}}}}},
-      {"Hola, escribe adiós", "Listo, lo escribí.", {{"escribir_texto", {{"texto", "adiós"}}}}},
+      // a greeting in front of an order that is none of open, close, put, search, up, down stays a greeting
+      {"Hola, escribe adiós", "¡Hola, jefe! Aquí estoy, dime qué necesitas.", {}},
       // web searches
       {"busca en google recetas de pan", "Listo, busqué «recetas de pan» en Google.",
        {{"abrir", {{"objetivo", "https://www.google.com/search?q=recetas+de+pan"}}}}},
@@ -103,9 +105,9 @@ std::vector<Caso> casos() {
        {{"abrir", {{"objetivo", "https://www.youtube.com/results?search_query=lofi"}}}}},
       {"¿Qué clima hace?", "Te muestro el clima de hoy.",
        {{"abrir", {{"objetivo", "https://www.google.com/search?q=clima+hoy"}}}}},
-      // avatar (not built: it can be neither shown nor found)
-      {"¿dónde estás?", "No pude abrir el avatar.", {}, false},
-      {"muestra el avatar", "No pude abrir el avatar.", {}, false},
+      // avatar: no window open, so the first show starts the browser and the second finds it on its way
+      {"¿dónde estás?", "Aquí estoy, jefe.", {}},
+      {"muestra el avatar", "Aquí estoy.", {}},
       {"minimiza el avatar", "El avatar no está abierto.", {}, false},
       // files
       {"busca mis fotos", "No encontré archivos con ese nombre.",

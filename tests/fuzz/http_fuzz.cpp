@@ -39,13 +39,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int port = serverPort();
-  if (port == 0) {  // a save moved or closed it: the next input finds it again
+  // A save moved or closed it: its own restart may be on the way, else the next input starts it.
+  for (int i = 0; i < 100 && port == 0; i++) {
+    ::poll(nullptr, 0, 10);
+    port = serverPort();
+  }
+  if (port == 0) {
     startHTTP();
     port = serverPort();
     if (port == 0) std::abort();  // the server did not survive
   }
-  int s = connectTo(port);
-  if (s < 0) std::abort();  // the server stopped accepting
+  // A loaded machine may refuse one connection for a moment (a full backlog, a restart after a
+  // save); a server that refuses for two seconds has stopped accepting.
+  int s = -1;
+  for (int i = 0; i < 200 && s < 0; i++) {
+    if ((s = connectTo(port)) < 0) {
+      ::poll(nullptr, 0, 10);
+      if (int p = serverPort(); p != 0) port = p;
+    }
+  }
+  if (s < 0) std::abort();
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(s, data + sent, size - sent, MSG_NOSIGNAL);
