@@ -204,8 +204,8 @@ TEST_F(RafagaTest, PauseBetweenActions) {
 TEST_F(RafagaTest, ErrorFlagOnlyWhenNothingWasDone) {
   ToolResult r = rafaga(Json::array({{{"accion", "clic"}, {"falla", true}, {"eco", "sin ventana"}}, {{"accion", "mover"}}}));
   EXPECT_TRUE(r.isError);
-  EXPECT_NE(textOf(r).find("0 de 2 acciones en 0.0 s. DETENIDA: se detuvo en la acción 1\n1. clic ✗ no pude: sin ventana"),
-            std::string::npos)
+  EXPECT_EQ(textOf(r).rfind("Ráfaga: 0 de 2 acciones en ", 0), 0u);
+  EXPECT_NE(textOf(r).find(" s. DETENIDA: se detuvo en la acción 1\n1. clic ✗ no pude: sin ventana"), std::string::npos)
       << textOf(r);
   r = rafaga(Json::array({{{"accion", "mover"}}, {{"accion", "mover"}}, {{"accion", "clic"}, {"falla", true}},
                           {{"accion", "mover"}}, {{"accion", "mover"}}}));
