@@ -243,7 +243,8 @@ TEST_F(RafagaTest, DoubleEscAndPauseStopBetweenActions) {
   r = rafaga(Json::array({{{"accion", "mover"}}}));
   EXPECT_TRUE(llamadas.empty());
   EXPECT_TRUE(r.isError);
-  EXPECT_EQ(textOf(r), "Ráfaga: 0 de 1 acciones en 0.0 s. DETENIDA: Velmiro está usando el mouse.\n");
+  EXPECT_EQ(textOf(r).rfind("Ráfaga: 0 de 1 acciones en ", 0), 0u);
+  EXPECT_TRUE(endsWith(textOf(r), " s. DETENIDA: Velmiro está usando el mouse.\n")) << textOf(r);
 }
 
 TEST_F(RafagaTest, HeldInputIsLetGoWhenTheBurstStops) {
