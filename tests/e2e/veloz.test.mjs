@@ -24,9 +24,11 @@ describe('fast capture, zoom and burst through /mcp', { skip }, () => {
   });
 
   test('ver_video boxes a window that shows up while it records', async () => {
-    const grabando = call('ver_video', { segundos: 3, fps: 5, ancho: 1600 });
+    // Other files' windows come and go meanwhile (node runs the files side by side): all 8 images, and
+    // a window large enough to be among the largest changes.
+    const grabando = call('ver_video', { segundos: 3, fps: 5, ancho: 1600, max_cuadros: 8 });
     await sleep(1000);
-    const x = await openXeco(`Aparece ${process.pid}`, [500, 260, 240, 160]).ready();
+    const x = await openXeco(`Aparece ${process.pid}`, [420, 200, 560, 400]).ready();
     abiertas.push(x);
     const r = await grabando;
     assert.equal(r.isError, undefined, JSON.stringify(r.content.at(-1)));
