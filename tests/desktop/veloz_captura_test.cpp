@@ -132,9 +132,10 @@ TEST_F(VelozTest, StillScreenGivesTheStartAndTheFinalState) {
 TEST_F(VelozTest, AChangeIsBoxedInRed) {
   // A "menu" opens from the fifth capture on (about 1 s in at 4 frames per second).
   pantalla.pintar = [](Image& img, int n) {
-    if (n >= 4) llenar(img, 200, 100, 300, 160, 255);
+    if (n >= 2) llenar(img, 200, 100, 300, 160, 255);
   };
-  clk::setScale(0.01);
+  // A slower clock, so that a slow build still takes several captures in the 3 s.
+  clk::setScale(0.1);
   ToolResult r = correr("ver_video", {{"segundos", 3}, {"fps", 4}});
   ASSERT_FALSE(r.isError);
   auto imgs = imagenes(r);
@@ -162,10 +163,11 @@ TEST_F(VelozTest, MoreThan24ChangesKeepTheFirstAndTheLatest) {
     llenar(img, (n * 7) % 400, 50, (n * 7) % 400 + 40, 120, 255);
     img.px[0] = static_cast<uint8_t>(n);
   };
-  clk::setScale(0.01);
+  clk::setScale(0.1);
   auto cuadros = vzGrabar(0, clk::Ms(100), clk::Ms(12000));
   int tomadas = pantalla.capturas;
   ASSERT_GT(tomadas, 30);
+  ASSERT_LT(tomadas, 256);
   ASSERT_EQ(cuadros.size(), 24u);
   EXPECT_EQ(cuadros[0].f.img.px[0], 0);
   EXPECT_EQ(cuadros[0].cambio, 1);

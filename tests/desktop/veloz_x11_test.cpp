@@ -90,6 +90,8 @@ TEST_F(VelozX11, AWindowThatShowsUpIsBoxed) {
 TEST_F(VelozX11, AClickAfterAZoomForClickingLandsOnTheZoomedPoint) {
   Proceso w({xeco(), "Ventana del zoom", "200", "150", "300", "200"}, dir + "/xeco_zoom.txt");
   ASSERT_TRUE(w.espera("listo"));
+  // The window manager may still be placing it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Listo l = listo(w);
   ToolResult z = callTool("ver_detalle",
                           {{"x", l.x}, {"y", l.y}, {"ancho", 200}, {"alto", 100}, {"ampliar", 2}, {"usar_para_clic", true},
@@ -109,6 +111,8 @@ TEST_F(VelozX11, AClickAfterAZoomForClickingLandsOnTheZoomedPoint) {
 TEST_F(VelozX11, ABurstClicksAndTypesIntoAWindow) {
   Proceso w({xeco(), "Ventana de la rafaga", "150", "120", "420", "240"}, dir + "/xeco_rafaga.txt");
   ASSERT_TRUE(w.espera("listo"));
+  // The window manager may still be placing it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Listo l = listo(w);
   Json acciones = Json::array({
       {{"accion", "clic"}, {"x", l.x + 40}, {"y", l.y + 50}, {"coordenadas", "pantalla"}},
