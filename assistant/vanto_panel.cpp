@@ -7,14 +7,11 @@
 #include "assistant/vanto.h"
 #include "assistant/vanto_ajustes.h"
 #include "assistant/vanto_texto.h"
+#include "assistant/voz.h"
 #include "core/main.h"
 #include "core/main_servidor.h"
 #include "core/panel.h"
 #include "core/tools.h"
-
-// Until the listen state stands beside the speech queue, the card sees listening as off; the
-// speech module's own definition takes this one's place at link time.
-__attribute__((weak)) Json vtListenState() { return Json{{"estado", "apagado"}, {"error", ""}}; }
 
 namespace {
 

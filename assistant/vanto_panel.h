@@ -14,9 +14,6 @@ void vantoChatHandler(HttpReply& w, HttpRequest& r);
 // /panel/vanto/save: changes the settings; keys that the body lacks stay as they are.
 void vantoSaveHandler(HttpReply& w, HttpRequest& r);
 
-// The listen state as the card shows it ({estado, error, ...}); kept beside the speech queue.
-Json vtListenState();
-
 // Bodies of the chat and save routes are read up to this many bytes; a longer one is refused.
 inline constexpr size_t kVtPanelBodyCap = 1048576;
 

@@ -155,6 +155,8 @@ RunOut vtCorrerOcultoSalida(int timeoutMs, const std::string& program, const std
 // whole process group killed: output so far, code -1, "tiempo de espera agotado". argv[0] is a
 // path or a name looked up on PATH.
 RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv);
+// The same run in a working folder of its own (ShellExecute's and Set-Location's folder).
+RunOut runHiddenArgvEn(int timeoutMs, const std::vector<std::string>& argv, const std::string& folder);
 // The same program started without waiting (its own process group, in folder when given);
 // returns its process id. A background task waits for it to end and then runs done.
 Result<int> startDetachedArgv(const std::vector<std::string>& argv, const std::string& folder = "",
@@ -240,3 +242,16 @@ bool volumeNative(const std::string& accion, int cambio);
 // The command line (for runHidden) of a power action: apagar, reiniciar, hibernar, suspender,
 // cerrar_sesion, apagar_pantalla; "" for any other.
 std::string powerCommandLine(const std::string& accion);
+
+// ---- power requests -----------------------------------------------------------------------
+
+// SetThreadExecutionState with ES_SYSTEM_REQUIRED (1) and ES_DISPLAY_REQUIRED (2), never with
+// ES_CONTINUOUS: each call only resets the idle timers and nothing is left to release. Here the
+// system part renews a short `systemd-inhibit --what=sleep:idle` lock that lapses by itself (where
+// systemd answers), and the display part resets the X screen saver and turns DPMS back on, on a
+// desktop connection of its own. Answers the flags of the call before (0 at the first), as Windows.
+uint32_t setThreadExecutionState(uint32_t flags);
+// Tests: a recorder that receives each call's flags instead of the system (empty: the system).
+void setExecutionStateSink(std::function<void(uint32_t)> sink);
+// The argument vector of one system lock held for `seconds` (the program first).
+std::vector<std::string> inhibitArgv(const std::string& program, int seconds);

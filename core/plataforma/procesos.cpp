@@ -273,6 +273,14 @@ RunOut runHiddenArgv(int timeoutMs, const std::vector<std::string>& argv) {
   return {e.out, e.status, ""};
 }
 
+RunOut runHiddenArgvEn(int timeoutMs, const std::vector<std::string>& argv, const std::string& folder) {
+  auto h = spawnHijo(resolved(argv), true, nullptr, folder);
+  if (!h) return {"", 0, h.error().msg};
+  Espera e = awaitHijo(*h, timeoutMs);
+  if (e.timedOut) return {e.out, -1, "tiempo de espera agotado"};
+  return {e.out, e.status, ""};
+}
+
 Result<int> startDetachedArgv(const std::vector<std::string>& argv, const std::string& folder,
                               std::function<void()> done) {
   auto h = spawnHijo(resolved(argv), false, nullptr, folder);
