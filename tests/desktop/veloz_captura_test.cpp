@@ -158,16 +158,17 @@ TEST_F(VelozTest, AChangeIsBoxedInRed) {
 }
 
 TEST_F(VelozTest, MoreThan24ChangesKeepTheFirstAndTheLatest) {
-  // Every capture moves a square and writes its number into a corner pixel.
-  pantalla.pintar = [](Image& img, int n) {
+  // Every capture moves a square and writes its number into a corner pixel; after 40 captures the
+  // stop signal asks for the end (one more capture follows), whatever the machine's pace.
+  std::stop_source parar;
+  pantalla.pintar = [&parar](Image& img, int n) {
     llenar(img, (n * 7) % 400, 50, (n * 7) % 400 + 40, 120, 255);
     img.px[0] = static_cast<uint8_t>(n);
+    if (n == 39) parar.request_stop();
   };
-  clk::setScale(0.1);
-  auto cuadros = vzGrabar(0, clk::Ms(100), clk::Ms(12000));
+  auto cuadros = vzGrabar(0, clk::Ms(1), clk::Ms(600'000), parar.get_token());
   int tomadas = pantalla.capturas;
-  ASSERT_GT(tomadas, 30);
-  ASSERT_LT(tomadas, 256);
+  ASSERT_EQ(tomadas, 41);
   ASSERT_EQ(cuadros.size(), 24u);
   EXPECT_EQ(cuadros[0].f.img.px[0], 0);
   EXPECT_EQ(cuadros[0].cambio, 1);
