@@ -113,7 +113,7 @@ class VelozTest : public testing::Test {
 TEST_F(VelozTest, StillScreenGivesTheStartAndTheFinalState) {
   std::vector<std::string> avisos;
   ganchos.avisar = [&](const std::string& k, const std::string& t) { avisos.push_back(k + ": " + t); };
-  clk::setScale(0.01);
+  clk::setScale(0.1);
   ToolResult r = correr("ver_video", {{"segundos", 3}, {"fps", 4}});
   ASSERT_FALSE(r.isError) << textOf(r);
   auto imgs = imagenes(r);
@@ -190,7 +190,7 @@ TEST_F(VelozTest, ChoiceKeepsFirstLastAndLargestChanges) {
 
 TEST_F(VelozTest, MaxCuadrosOneGivesTheFirstAndTheLast) {
   pantalla.pintar = [](Image& img, int n) { llenar(img, 0, 0, 40 + n * 30 % 400, 40, 255); };
-  clk::setScale(0.01);
+  clk::setScale(0.1);
   ToolResult r = correr("ver_video", {{"segundos", 2}, {"fps", 4}, {"max_cuadros", 1}});
   EXPECT_EQ(imagenes(r).size(), 2u) << textOf(r);
   EXPECT_NE(textOf(r).find(" · inicio\nImagen 2 · t="), std::string::npos) << textOf(r);
