@@ -80,6 +80,8 @@ struct Ganchos {
       remotoAccion;
   // The memory-stick orders on a normalised order text; false when the text is none of them.
   std::function<bool(const std::string& orden, std::string& respuesta)> ordenMemorias;
+  // The panic's revocation of every link of the link store; answers how many it removed.
+  std::function<int(const std::string& origen)> revocarEnlaces;
 
   // ---- what the fast capture and the burst read of the pause guard and the live viewer ----
   // The owner's double-Esc stop counter (a new value for every stop); empty: 0, never stopped.

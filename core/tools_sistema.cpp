@@ -303,6 +303,9 @@ std::string energiaComandoWindows(const std::string& a, int64_t s) {
 Result<ToolResult> tEnergia(Json& args) {
   std::string a = sArg(args, "accion", "");
   int64_t segs = satInt(nArg(args, "segundos", 5), 5, 0, 315360000);
+  // Only the current session ends: one that cannot be named is not ended at all.
+  if (a == "cerrar_sesion" && powerCommandLine(a).empty())
+    return fail("no se pudo cerrar la sesión: no se sabe cuál es la sesión de este escritorio");
   if (a != "cancelar" && a != "apagar_pantalla" && a != "bloquear") {
     TRY(needConfirm("energia", "La IA quiere: " + upper(a) + " la PC"));
   }

@@ -172,8 +172,22 @@ Result<std::string> vtDPAPI(std::string_view bytes, bool protect);
 
 // ---- clipboard, focus, known folders ------------------------------------------------------
 
+// The clipboard's text; an empty clipboard, or one without text (an image), reads as "".
 Result<std::string> clipboardGet();
 Status clipboardSet(const std::string& text);
+// One format of the clipboard as its owner gave it: the target asked for, the type and unit
+// size of the answer, the item count and the bytes.
+struct ClipFormato {
+  std::string tipo;
+  std::string tipoDatos;
+  int formato = 8;
+  unsigned long n = 0;
+  std::string datos;
+};
+// Every format on the clipboard (none when it is empty); a format that cannot be read is skipped.
+Result<std::vector<ClipFormato>> clipboardFormats();
+// Puts the formats back on the clipboard; the agent serves them until another program copies.
+Status clipboardRestore(std::vector<ClipFormato> formats);
 // Text of the focused control when the desktop can tell it ("" otherwise).
 Result<std::string> focusedText();
 // XDG user folder for a .NET special-folder name (Desktop, MyDocuments, MyPictures, MyMusic,

@@ -123,12 +123,24 @@ Result<std::string> vtPegarSalida(const RunOut& r) {
 
 Result<std::string> vtPegarTexto(const std::string& text) {
   int wait = vtPegarEspera(codePoints(text).size());
-  auto prev = clipboardGet();
+  // Every format the owner's clipboard held (an image, HTML, a file list...) is given back.
+  auto prev = clipboardFormats();
   bool hay = prev && !prev->empty();
   auto restore = [&]() -> bool {
-    if (hay) return clipboardSet(*prev).has_value();
-    (void)clipboardSet("");
-    return true;
+    if (!hay) {
+      (void)clipboardSet("");
+      return true;
+    }
+    // Text alone goes back through the program that keeps it after the agent ends.
+    const ClipFormato* utf8 = nullptr;
+    bool soloTexto = true;
+    for (const auto& f : *prev) {
+      if (f.tipo == "UTF8_STRING") utf8 = &f;
+      soloTexto = soloTexto && (f.tipo == "UTF8_STRING" || f.tipo == "STRING" || f.tipo == "TEXT" ||
+                                f.tipo == "COMPOUND_TEXT" || startsWith(f.tipo, "text/plain"));
+    }
+    if (soloTexto && utf8 && utf8->formato == 8) return clipboardSet(utf8->datos).has_value();
+    return clipboardRestore(*prev).has_value();
   };
   if (auto st = clipboardSet(text); !st) {
     restore();

@@ -173,3 +173,63 @@ std::string vtAppEnFrente();
 
 // Start-up step (stage 2): fills the core's gate, cleaner, capture and panic hooks.
 void remotoInicio();
+
+// ---- remote actions, privacy screen, keep-awake and panic --------------------------------------
+
+// One owner (or AI) action on the remote-mode state; the message, or the error in err.
+std::string vtRemotoAccion(const std::string& accion, const std::string& pin, const std::string& nuevo,
+                           const std::vector<std::string>& lista, std::string& err);
+// Trimmed, non-empty entries of at most 300 bytes, unique ignoring case, at most `maximo`.
+std::vector<std::string> vtLimpiarLista(const std::vector<std::string>& lista, size_t maximo);
+// True when some old entry (ignoring case) is not in the new list.
+bool vtQuita(const std::vector<std::string>& viejo, const std::vector<std::string>& nuevo);
+std::string vtRemotoResumen();
+std::string vtPanico(const std::string& fuente);
+std::string vtReactivar();
+
+// The black privacy screen: puts it up or takes it down; the stored wish is not touched.
+Status vtPrivacidad(bool on);
+// Whether a privacy window exists now.
+bool vtPrivacidadPuesta();
+// The platform side (remote/plataforma/): a window over the virtual screen, left out of the
+// capture road, with the hot key; `alTeclado` runs on the window's thread when the hot key takes
+// it down. Returns once the window is up (or failed).
+Status vtPrivVentanaAbrir(std::function<void()> alTeclado);
+void vtPrivVentanaCerrar();
+bool vtPrivVentanaViva();
+// The desktop composed from the mapped windows without the privacy window (what the AIs see).
+Result<Capture> vtCapturaCompuesta(bool all);
+
+// The panic's platform work, each a seam that tests replace.
+struct VtApagado {
+  std::vector<std::string> ids;  // what was switched off ("pactl:" + source name here)
+  int camarasSinApagar = 0;      // cameras found that this system cannot switch off for us
+};
+extern std::function<VtApagado()> vtApagarDispositivos;
+extern std::function<void(const std::vector<std::string>& ids)> vtEncenderDispositivos;
+// The Windows scripts of the device switch (built as text; run only where PowerShell runs them).
+std::string vtPanicoScript();
+std::string vtReactivarScript(const std::vector<std::string>& ids);
+// The "OFF|id" lines of the panic script's output.
+std::vector<std::string> vtLeerApagados(const std::string& salida);
+
+// Keep-awake: one pass of the loop as a pure function. flags: 0 nothing to ask, else the
+// execution state to set (0x80000003, 0x80000001 or the release 0x80000000).
+struct VtDespiertoPaso {
+  bool sostener = false;
+  uint32_t flags = 0;
+};
+VtDespiertoPaso vtDespiertoPaso(bool activo, bool panico, clk::MonoTime ultimaIA, clk::MonoTime ultimoToque,
+                                clk::MonoTime ahora, bool antes);
+// Where the loop's execution state goes (default: the platform's screen-saver and DPMS calls).
+extern std::function<void(uint32_t flags)> vtEstadoEjecucion;
+// The platform's continuous execution state and the monitor's power.
+void vtPlatEstadoEjecucion(uint32_t flags);
+Status vtPlatApagarMonitor();
+extern std::function<Status()> vtApagarMonitor;
+
+struct HttpReply;
+struct HttpRequest;
+void vtRemotoPanelHandler(HttpReply& w, HttpRequest& r);
+// The second start-up step: the keep-awake loop, the privacy restore, the route, the card, the tool.
+void remotoInicio2();

@@ -80,7 +80,8 @@ std::string vtAppEnFrente() {
 
 Result<Capture> vtCapturar(bool all) {
   if (vtSesionBloqueada()) return fail(kSesion);
-  auto raw = captureScreenRaw(all);
+  // While the privacy screen is up the AIs see the desktop composed without it.
+  auto raw = vtCapturaCompuesta(all);
   if (!raw) return raw;
   auto v = vtRemVista(false);
   if (!v->e.Bloqueo || !v->e.Apps || v->e.Apps->empty()) return raw;

@@ -15,6 +15,7 @@ PKGS=(
   libcairo2-dev libpango1.0-dev libxcomposite-dev libxdamage-dev libxrender-dev libxss-dev
   at-spi2-core libatspi2.0-dev dbus dbus-x11 python3-gi gir1.2-atspi-2.0 gir1.2-gtk-3.0 python3-pyatspi libatk-adaptor zenity
   xserver-xephyr tesseract-ocr tesseract-ocr-spa clang libclang-rt-14-dev
+  xterm fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 missing=()
 for p in "${PKGS[@]}"; do

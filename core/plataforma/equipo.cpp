@@ -259,13 +259,14 @@ std::string powerCommandLine(const std::string& a) {
   if (a == "suspender") return "systemctl suspend";
   if (a == "apagar_pantalla") return "xset dpms force off";
   if (a == "cerrar_sesion") {
-    // Only a plain session id enters the line; otherwise all sessions of this user end.
+    // Only this desktop's session ends, and only a plain session id enters the line; without
+    // one there is no line (ending every session of the user is never the answer).
     const char* id = getenv("XDG_SESSION_ID");
     std::string s = id ? id : "";
     bool plain = !s.empty() && s.size() < 64;
     for (char c : s) plain = plain && isalnum(static_cast<unsigned char>(c));
     if (plain) return "loginctl terminate-session " + s;
-    return "loginctl terminate-user " + std::to_string(getuid());
+    return "";
   }
   return "";
 }

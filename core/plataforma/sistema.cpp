@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -108,13 +109,26 @@ Status shellOpen(const std::string& target, const std::string& params, const std
 // ---- message boxes ------------------------------------------------------------------------
 
 namespace {
+// The box program: beside the agent (or one folder up, for the test programs), else on the PATH.
+std::string programaCaja() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec)
+    for (auto dir = self.parent_path(); !dir.empty(); dir = dir == dir.parent_path() ? "" : dir.parent_path()) {
+      auto p = dir / "vanto-caja";
+      if (::access(p.c_str(), X_OK) == 0) return p.string();
+      if (dir != self.parent_path()) break;  // two folders at most
+    }
+  return findProgram("vanto-caja");
+}
+
 // The box of messageBoxTimeout; a stop on st closes it (notices shown from a task of their own).
 int cajaMensaje(const std::string& text, const std::string& caption, uint32_t style, uint32_t ms, std::stop_token st) {
-  std::string xm = findProgram("xmessage");
+  std::string caja = programaCaja();
   const char* disp = std::getenv("DISPLAY");
-  if (xm.empty() || !disp || !*disp) return 0;
-  // Buttons as the style asks. Each exits xmessage with the Windows id plus 100: xmessage itself
-  // exits with 0 or 1 when the window manager closes it, which must never read as a button.
+  if (caja.empty() || !disp || !*disp) return 0;
+  // Buttons as the style asks. Each exits the box with the Windows id plus 100: the box exits
+  // with 0 when the window manager closes it, which must never read as a button.
   const char* buttons;
   int closed;  // the answer when the box is closed without a button, as Windows gives it
   switch (style & 0xF) {
@@ -127,20 +141,15 @@ int cajaMensaje(const std::string& text, const std::string& caption, uint32_t st
     default: buttons = "Aceptar:101"; closed = 1; break;
   }
   // The default button (MB_DEFBUTTON1..4, the first when the style names none): Return presses it.
-  std::vector<std::string> labels;
-  for (const auto& b : split(buttons, ',')) labels.push_back(b.substr(0, b.find(':')));
-  size_t def = std::min<size_t>((style >> 8) & 0xF, labels.size() - 1);
+  size_t count = split(buttons, ',').size();
+  size_t def = std::min<size_t>((style >> 8) & 0xF, count - 1);
   // The text travels on stdin, so that nothing in it can be read as an option.
   std::string body = text;
   std::vector<std::string> argv;
   // The box ends with the agent, however the agent ends: the parent-death signal.
   std::string sp = findProgram("setpriv");
   if (!sp.empty()) argv = {sp, "--pdeathsig", "TERM", "--"};
-  // A UTF-8 locale for xmessage alone, so that "Sí" and "ñ" are drawn as such.
-  std::string env = findProgram("env");
-  if (!env.empty()) argv.insert(argv.end(), {env, "LC_ALL=C.UTF-8"});
-  std::vector<std::string> rest{xm, "-center", "-title", caption, "-name", "vanto-mensaje", "-xrm",
-                                "*international: true", "-buttons", buttons, "-default", labels[def], "-file", "-"};
+  std::vector<std::string> rest{caja, caption, buttons, std::to_string(def)};
   argv.insert(argv.end(), rest.begin(), rest.end());
   auto start = std::chrono::steady_clock::now();
   auto h = spawnHijo(argv, false, &body);

@@ -18,6 +18,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <X11/XF86keysym.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -26,6 +27,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #undef Status
@@ -76,11 +78,16 @@ Display* openDisplay(const std::string& name, std::atomic<bool>* dead) {
   return d;
 }
 
-// Keyboard state of the input role: spare keycodes bound for characters without a key.
+// Keyboard state of the input role: spare keycodes bound for characters without a key. Each
+// spare carries two symbols (plain and with Shift), so a spare is two slots.
+struct Slot {
+  KeySym ks = NoSymbol;
+  clk::MonoTime used{};                              // last use, for the janitor (scaled)
+  std::chrono::steady_clock::time_point pressed{};   // last key event sent through it (real time)
+};
 struct Spare {
   KeyCode kc = 0;
-  KeySym ks = NoSymbol;
-  clk::MonoTime used{};
+  Slot lv[2];
 };
 std::vector<Spare>& spares = *new std::vector<Spare>;
 bool sparesFound = false;
@@ -271,20 +278,50 @@ KeySym keysymForCodePoint(char32_t c) {
   return 0x01000000 | c;
 }
 
+// The keycodes this agent binds are named on the root window: an agent that ended without
+// undoing its bindings (killed, crashed) leaves them there, and the next one takes them back.
+const char* kSparesProp = "_VANTO_TECLAS_RESERVA";
+
 void findSparesL(Display* d) {
   if (sparesFound) return;
   sparesFound = true;
   int lo = 0, hi = 0, per = 0;
   XDisplayKeycodes(d, &lo, &hi);
+  Window root = DefaultRootWindow(d);
+  Atom prop = XInternAtom(d, kSparesProp, False);
+  std::vector<long> mine;
+  {
+    Atom at;
+    int fmt;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, root, prop, 0, 256, False, XA_CARDINAL, &at, &fmt, &n, &after, &data) == Success &&
+        data) {
+      if (fmt == 32) mine.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+      XFree(data);
+    }
+  }
   KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
   if (!map) return;
-  // The highest unused keycodes: no physical key sends them.
-  for (int kc = hi; kc >= lo && spares.size() < 10; kc--) {
+  // Every unused keycode (no physical key sends them), and those an earlier agent left bound.
+  std::vector<long> list;
+  for (int kc = hi; kc >= lo && spares.size() < 64; kc--) {
     bool empty = true;
     for (int j = 0; j < per; j++) empty = empty && map[(kc - lo) * per + j] == NoSymbol;
-    if (empty) spares.push_back({static_cast<KeyCode>(kc), NoSymbol, {}});
+    bool left = !empty && std::find(mine.begin(), mine.end(), kc) != mine.end();
+    if (!empty && !left) continue;
+    if (left) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, static_cast<KeyCode>(kc), 2, none, 1);
+    }
+    spares.push_back({static_cast<KeyCode>(kc), {}});
+    list.push_back(kc);
   }
   XFree(map);
+  XChangeProperty(d, root, prop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list.data()),
+                  static_cast<int>(list.size()));
+  XSync(d, False);
+  pumpL(d);
 }
 
 bool isSpareL(KeyCode kc) {
@@ -293,14 +330,33 @@ bool isSpareL(KeyCode kc) {
 
 void startJanitorL();
 
-// A keycode that gives ks, and whether Shift must be held for it; binds a spare when none does.
+// A program looks a key's symbol up when it reads the event, with the key map it knows then:
+// a binding changed before that hands it the new symbol. The server has the event once our
+// round trip returns, but the program may not have read it yet, so a slot is bound anew only a
+// while after its last key went out (a busy toolkit can be that far behind); with two slots per
+// spare the wait comes once for a run of new characters longer than the slots.
+constexpr auto kReuse = std::chrono::milliseconds(1000);
+
+// Writes both symbols of a spare; a free level repeats the other so the key stays one-level.
+void writeSpareL(Display* d, const Spare& s) {
+  KeySym a = s.lv[0].ks, b = s.lv[1].ks;
+  if (a == NoSymbol) a = b;
+  if (b == NoSymbol) b = a;
+  KeySym both[2] = {a, b};
+  XChangeKeyboardMapping(d, s.kc, 2, both, 1);
+}
+
+// A keycode that gives ks, and whether Shift must be held for it; binds a spare slot when none does.
 std::pair<KeyCode, bool> keycodeForL(Display* d, KeySym ks) {
   if (ks == NoSymbol) return {0, false};
+  auto now = std::chrono::steady_clock::now();
   for (Spare& s : spares)
-    if (s.ks == ks) {
-      s.used = clk::mono();
-      return {s.kc, false};
-    }
+    for (int l = 0; l < 2; l++)
+      if (s.lv[l].ks == ks) {
+        s.lv[l].used = clk::mono();
+        s.lv[l].pressed = now;
+        return {s.kc, l == 1};
+      }
   KeyCode kc = XKeysymToKeycode(d, ks);
   if (kc && !isSpareL(kc)) {
     if (XkbKeycodeToKeysym(d, kc, 0, 0) == ks) return {kc, false};
@@ -308,23 +364,35 @@ std::pair<KeyCode, bool> keycodeForL(Display* d, KeySym ks) {
   }
   findSparesL(d);
   if (spares.empty()) return {0, false};
-  // The spare used longest ago is rebound; keys still held are never taken.
+  // A free slot first (the plain level of an unused spare before a Shift level), else the slot
+  // pressed longest ago; keys still held are never taken.
   Spare* pick = nullptr;
+  int lvl = 0;
+  auto rank = [](const Spare& s, int l) {
+    using T = std::chrono::steady_clock::time_point;
+    if (s.lv[l].ks == NoSymbol) return std::make_pair(s.lv[1 - l].ks == NoSymbol ? l : 2, T{});
+    return std::make_pair(3, s.lv[l].pressed);
+  };
   for (Spare& s : spares) {
     bool held = std::any_of(heldUnicode.begin(), heldUnicode.end(), [&](auto& h) { return h.second.first == s.kc; });
     if (held) continue;
-    if (!pick || s.ks == NoSymbol || (pick->ks != NoSymbol && s.used < pick->used)) pick = &s;
-    if (pick->ks == NoSymbol) break;
+    for (int l = 0; l < 2; l++)
+      if (!pick || rank(s, l) < rank(*pick, lvl)) pick = &s, lvl = l;
   }
   if (!pick) return {0, false};
-  KeySym both[2] = {ks, ks};
-  XChangeKeyboardMapping(d, pick->kc, 2, both, 1);
+  Slot& slot = pick->lv[lvl];
+  if (slot.ks != NoSymbol && now - slot.pressed < kReuse) {
+    std::this_thread::sleep_for(kReuse - (now - slot.pressed));
+    now = std::chrono::steady_clock::now();
+  }
+  slot.ks = ks;
+  writeSpareL(d, *pick);
   XSync(d, False);
   pumpL(d);
-  pick->ks = ks;
-  pick->used = clk::mono();
+  slot.used = clk::mono();
+  slot.pressed = now;
   startJanitorL();
-  return {pick->kc, false};
+  return {pick->kc, lvl == 1};
 }
 
 // Bindings are undone a while after their last use: a client reads the key map when it handles
@@ -335,21 +403,31 @@ void startJanitorL() {
     for (;;) {
       bool more = vtEsperar(st, clk::Ms(1000));
       std::lock_guard lk(input.mu);
-      if (!more) {  // the agent ends: a later binding starts the task again
+      Display* d = input.dead ? nullptr : input.dpy;
+      if (!more) {  // the agent ends: its bindings go with it; a later binding starts the task again
+        for (Spare& s : spares) {
+          bool bound = s.lv[0].ks != NoSymbol || s.lv[1].ks != NoSymbol;
+          s.lv[0].ks = s.lv[1].ks = NoSymbol;
+          if (d && bound) writeSpareL(d, s);
+        }
+        if (d) XFlush(d);
         janitorRunning = false;
         return;
       }
-      Display* d = input.dead ? nullptr : input.dpy;
       bool left = false;
       for (Spare& s : spares) {
-        if (s.ks == NoSymbol) continue;
-        if (d && clk::mono() - s.used > std::chrono::seconds(3)) {
-          KeySym none[2] = {NoSymbol, NoSymbol};
-          XChangeKeyboardMapping(d, s.kc, 2, none, 1);
-          s.ks = NoSymbol;
-        } else {
-          left = true;
+        bool changed = false;
+        for (Slot& l : s.lv) {
+          if (l.ks == NoSymbol) continue;
+          if (d && clk::mono() - l.used > std::chrono::seconds(3) &&
+              std::chrono::steady_clock::now() - l.pressed > kReuse) {
+            l.ks = NoSymbol;
+            changed = true;
+          } else {
+            left = true;
+          }
         }
+        if (changed) writeSpareL(d, s);
       }
       if (d) XFlush(d);
       if (!left || !d) {
@@ -697,8 +775,16 @@ std::string titleL(Display* d, Window w) {
     if (tp.encoding == XA_STRING) {
       // Latin-1 to UTF-8.
       for (unsigned long i = 0; i < tp.nitems; i++) t += fromCodePoint(tp.value[i]);
-    } else {
+    } else if (tp.encoding == atomL(d, "UTF8_STRING")) {
       t.assign(reinterpret_cast<char*>(tp.value), tp.nitems);
+    } else {
+      // COMPOUND_TEXT (xterm, older toolkits) and the rest: Xlib's own conversion.
+      char** list = nullptr;
+      int n = 0;
+      if (Xutf8TextPropertyToTextList(d, &tp, &list, &n) >= Success && list) {
+        for (int i = 0; i < n; i++) t += list[i];
+        XFreeStringList(list);
+      }
     }
     XFree(tp.value);
   }
@@ -841,16 +927,225 @@ void osWindowToFront(uint64_t handle) {
 
 // ---- clipboard and focus ------------------------------------------------------------------
 
+namespace {
+
+// The clipboard is spoken through the X selection protocol itself, on a connection of the call's
+// own: every format the owner offers can be read and offered again, not only text.
+struct ClipConn {
+  Display* d = nullptr;
+  Window w = 0;
+  std::atomic<bool> dead{false};
+  ClipConn() {
+    const char* env = std::getenv("DISPLAY");
+    d = openDisplay(env ? env : "", &dead);
+    if (!d) return;
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, w, PropertyChangeMask);
+  }
+  ~ClipConn() {
+    if (d && !dead) {
+      XDestroyWindow(d, w);
+      XCloseDisplay(d);
+    }
+  }
+};
+
+// Waits for an event of the given type on w; false at the time-out or when the server went away.
+bool waitEventL(Display* d, Window w, int type, XEvent& ev, int ms, const std::function<bool(const XEvent&)>& want) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    while (XCheckTypedWindowEvent(d, w, type, &ev))
+      if (!want || want(ev)) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50))) < 0 && errno != EINTR) return false;
+    if (p.revents & (POLLERR | POLLHUP)) return false;
+    XEventsQueued(d, QueuedAfterReading);
+  }
+}
+
+// A property read whole and deleted; type None when there was none.
+struct Prop {
+  Atom type = None;
+  int format = 8;
+  unsigned long n = 0;
+  std::string bytes;  // in Xlib's layout (32-bit items as longs)
+};
+
+Prop takePropL(Display* d, Window w, Atom prop) {
+  Prop p;
+  Atom at;
+  int fmt;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &at, &fmt, &n, &after, &data) ==
+          Success &&
+      at != None) {
+    p.type = at, p.format = fmt, p.n = n;
+    size_t unit = fmt == 32 ? sizeof(long) : fmt == 16 ? sizeof(short) : 1;
+    if (data) p.bytes.assign(reinterpret_cast<char*>(data), n * unit);
+  }
+  if (data) XFree(data);
+  return p;
+}
+
+const long kClipMaxBytes = 64L << 20;
+
+// One target of the clipboard; nullopt when the owner refused it or did not answer.
+std::optional<Prop> fetchL(ClipConn& c, Atom target) {
+  Display* d = c.d;
+  Atom clip = atomL(d, "CLIPBOARD"), prop = atomL(d, "VANTO_PORTAPAPELES");
+  XDeleteProperty(d, c.w, prop);
+  XConvertSelection(d, clip, target, prop, c.w, CurrentTime);
+  XFlush(d);
+  XEvent ev;
+  if (!waitEventL(d, c.w, SelectionNotify, ev, 3000, [&](const XEvent& e) { return e.xselection.target == target; }))
+    return std::nullopt;
+  if (ev.xselection.property == None) return std::nullopt;
+  Prop p = takePropL(d, c.w, prop);
+  if (p.type != atomL(d, "INCR")) return p;
+  // A large value comes in pieces: each one written after we deleted the previous.
+  Prop whole;
+  for (;;) {
+    if (!waitEventL(d, c.w, PropertyNotify, ev, 3000,
+                    [&](const XEvent& e) { return e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue; }))
+      return std::nullopt;
+    Prop part = takePropL(d, c.w, prop);
+    if (part.n == 0) return whole;
+    whole.type = part.type, whole.format = part.format;
+    whole.n += part.n;
+    whole.bytes += part.bytes;
+    if (static_cast<long>(whole.bytes.size()) > kClipMaxBytes) return std::nullopt;
+  }
+}
+
+std::vector<Atom> atomsOf(const Prop& p) {
+  std::vector<Atom> out;
+  if (p.format != 32) return out;
+  const long* v = reinterpret_cast<const long*>(p.bytes.data());
+  for (unsigned long i = 0; i < p.n; i++) out.push_back(static_cast<Atom>(v[i]));
+  return out;
+}
+
+// Targets that describe the selection or act on it rather than hold its content.
+bool metaTarget(const std::string& n) {
+  static const char* meta[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
+                               "INSERT_PROPERTY", "_GTK_TEXT_BUFFER_CONTENTS", "_VANTO_PROPIO"};
+  return std::any_of(std::begin(meta), std::end(meta), [&](const char* m) { return n == m; });
+}
+
+std::string atomName(Display* d, Atom a) {
+  char* n = XGetAtomName(d, a);
+  std::string s = n ? n : "";
+  if (n) XFree(n);
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<ClipFormato>> clipboardFormats() {
+  ClipConn c;
+  if (!c.d) return fail(kNoDesk);
+  std::vector<ClipFormato> out;
+  if (XGetSelectionOwner(c.d, atomL(c.d, "CLIPBOARD")) == None) return out;
+  auto targets = fetchL(c, atomL(c.d, "TARGETS"));
+  if (!targets) return out;  // an owner that lists nothing counts as an empty clipboard
+  for (Atom t : atomsOf(*targets)) {
+    std::string name = atomName(c.d, t);
+    if (name.empty() || metaTarget(name)) continue;
+    auto p = fetchL(c, t);
+    if (!p || p->type == None) continue;  // a format that cannot be read is skipped
+    out.push_back({name, atomName(c.d, p->type), p->format, p->n, std::move(p->bytes)});
+  }
+  return out;
+}
+
+Status clipboardRestore(std::vector<ClipFormato> formats) {
+  auto c = std::make_shared<ClipConn>();
+  if (!c->d) return fail(kNoDesk);
+  Display* d = c->d;
+  Atom clip = atomL(d, "CLIPBOARD");
+  XSetSelectionOwner(d, clip, c->w, CurrentTime);
+  XSync(d, False);
+  if (XGetSelectionOwner(d, clip) != c->w) return fail("no se pudo escribir el portapapeles");
+  // The owner answers on a task of its own until another program takes the clipboard.
+  auto f = std::make_shared<std::vector<ClipFormato>>(std::move(formats));
+  bool started = vtTarea("portapapeles", [c, f](std::stop_token st) {
+    Display* d = c->d;
+    Atom clip = atomL(d, "CLIPBOARD"), targets = atomL(d, "TARGETS");
+    long maxBytes = std::max<long>(XExtendedMaxRequestSize(d), XMaxRequestSize(d)) * 4 - 4096;
+    std::vector<Atom> offer{targets};
+    for (auto& x : *f) offer.push_back(atomL(d, x.tipo.c_str()));
+    XSelectInput(d, c->w, NoEventMask);
+    while (!st.stop_requested() && !c->dead) {
+      XEvent ev;
+      if (!waitEventL(d, c->w, SelectionClear, ev, 100, nullptr)) {
+        if (XCheckTypedEvent(d, SelectionRequest, &ev)) {
+          XSelectionRequestEvent& rq = ev.xselectionrequest;
+          Atom prop = rq.property == None ? rq.target : rq.property;
+          bool done = false;
+          lastErr = 0;
+          if (rq.selection == clip && rq.target == targets) {
+            std::vector<long> v(offer.begin(), offer.end());
+            XChangeProperty(d, rq.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(v.data()), static_cast<int>(v.size()));
+            done = true;
+          } else if (rq.selection == clip) {
+            for (size_t i = 0; i < f->size(); i++) {
+              const ClipFormato& x = (*f)[i];
+              if (offer[i + 1] != rq.target || static_cast<long>(x.datos.size()) > maxBytes) continue;
+              XChangeProperty(d, rq.requestor, prop, atomL(d, x.tipoDatos.c_str()), x.formato, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(x.datos.data()), static_cast<int>(x.n));
+              done = true;
+              break;
+            }
+          }
+          XEvent reply{};
+          reply.xselection.type = SelectionNotify;
+          reply.xselection.requestor = rq.requestor;
+          reply.xselection.selection = rq.selection;
+          reply.xselection.target = rq.target;
+          reply.xselection.property = done ? prop : None;
+          reply.xselection.time = rq.time;
+          XSendEvent(d, rq.requestor, False, NoEventMask, &reply);
+          XSync(d, False);
+        }
+        continue;
+      }
+      if (ev.xselectionclear.selection == clip) break;  // someone else owns it now
+    }
+  });
+  if (!started) return fail("no se pudo escribir el portapapeles");
+  return ok();
+}
+
 Result<std::string> clipboardGet() {
   const char* disp = std::getenv("DISPLAY");
   if (!disp || !*disp) return fail(kNoDesk);
-  if (findProgram("xclip").empty()) return fail("no se pudo leer el portapapeles (falta xclip)");
-  RunOut r = vtCorrerOcultoSalida(5000, "xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
-  if (r.err == "tardó demasiado") return fail("no se pudo leer el portapapeles");
-  if (!r.err.empty()) r = vtCorrerOcultoSalida(5000, "xclip", {"-selection", "clipboard", "-o"});
-  // An empty clipboard has no text to hand over.
-  if (!r.err.empty()) return std::string();
-  return r.out;
+  ClipConn c;
+  if (!c.d) return fail(kNoDesk);
+  if (XGetSelectionOwner(c.d, atomL(c.d, "CLIPBOARD")) == None) return std::string();
+  // Only text is text: an image or a file list on the clipboard reads as an empty one.
+  std::vector<std::string> offered;
+  if (auto t = fetchL(c, atomL(c.d, "TARGETS")))
+    for (Atom a : atomsOf(*t)) offered.push_back(atomName(c.d, a));
+  auto has = [&](const char* n) { return std::find(offered.begin(), offered.end(), n) != offered.end(); };
+  for (const char* want : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"}) {
+    if (!offered.empty() && !has(want)) continue;
+    auto p = fetchL(c, atomL(c.d, want));
+    if (!p || p->format != 8) continue;
+    std::string type = atomName(c.d, p->type);
+    if (type == "STRING") {
+      std::string u;
+      for (unsigned char ch : p->bytes) u += fromCodePoint(ch);
+      return u;
+    }
+    if (type == "UTF8_STRING" || type == "TEXT" || type == "COMPOUND_TEXT" || startsWith(type, "text/plain") ||
+        type == want)
+      return validUtf8(p->bytes);
+  }
+  return std::string();
 }
 
 Status clipboardSet(const std::string& text) {

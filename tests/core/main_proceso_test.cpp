@@ -154,7 +154,7 @@ TEST(Agente, FileSizeLimitGivesAWriteErrorAndTheAgentGoesOn) {
 TEST(AgenteX11, NoticeBoxesCloseWhenTheAgentEnds) {
   const char* disp = std::getenv("DISPLAY");
   if (!disp || !*disp) GTEST_SKIP() << "sin DISPLAY";
-  if (findProgram("xmessage").empty() || findProgram("setpriv").empty()) GTEST_SKIP() << "sin xmessage o setpriv";
+  if (::access(VANTO_BINARY_DIR "/vanto-caja", X_OK) != 0 || findProgram("setpriv").empty()) GTEST_SKIP() << "sin vanto-caja o setpriv";
   TempHome home;
   int port = freePort();
   writePort(port);

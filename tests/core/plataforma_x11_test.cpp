@@ -6,6 +6,7 @@
 
 #include "core/plataforma/interno.h"
 #include "core/tareas.h"
+#include "core/imagen.h"
 #include "core/win32.h"
 
 #include <X11/Xatom.h>
@@ -380,8 +381,85 @@ TEST_F(VentanasX11, AWindowThatNamesNoProcessStillHasItsPid) {
   EXPECT_EQ(found->pid, getpid());
 }
 
+// A title comes out as UTF-8 whatever encoding its window wrote it in (xterm and older toolkits
+// write COMPOUND_TEXT, plain Xlib Latin-1 STRING), and the window is found by it.
+TEST_F(VentanasX11, TitlesOfEveryEncodingComeOutAsUtf8) {
+  const std::string want = "Título Ñ Документы " + std::to_string(getpid());
+  const std::string latin = "Título Ñ " + std::to_string(getpid());
+  struct Case {
+    const char* name;
+    XICCEncodingStyle style;
+    std::string title;
+  } cases[] = {{"COMPOUND_TEXT", XCompoundTextStyle, want},
+               {"UTF8_STRING", XUTF8StringStyle, want},
+               {"STRING", XStringStyle, latin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w = window(60, 60, 200, 120, true, 0);
+    char* list[] = {const_cast<char*>(c.title.c_str())};
+    XTextProperty tp{};
+    ASSERT_GE(Xutf8TextListToTextProperty(d, list, 1, c.style, &tp), Success);
+    char* atom = XGetAtomName(d, tp.encoding);
+    EXPECT_STREQ(atom, c.name);
+    XFree(atom);
+    XSetWMName(d, w, &tp);  // WM_NAME only: no _NET_WM_NAME to fall back on
+    XFree(tp.value);
+    mapAndWait(w);
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& wi : listWindows())
+        if (wi.handle == w) got = wi.title;
+      return !got.empty();
+    }));
+    EXPECT_EQ(got, c.title);
+  }
+}
+
+// A question about a folder named in Cyrillic with an emoji reads as written: the box is drawn
+// with a font for every script and a colour emoji font. Its picture goes to the test artifacts.
+TEST_F(MensajesX11, ABoxDrawsEveryScriptAndEmoji) {
+  if (::access(VANTO_BINARY_DIR "/vanto-caja", X_OK) != 0) GTEST_SKIP() << "sin vanto-caja";
+  std::string caption = "Документы 😀 " + std::to_string(getpid());
+  auto answer = std::async(std::launch::async, [&] {
+    return messageBoxTimeout("¿Borrar la carpeta \"Документы 😀\"? Ελληνικά 日本語", caption, 0x51034, 20000);
+  });
+  uint64_t box = windowTitled(caption);
+  ASSERT_NE(box, 0u);  // the title is found as written, too
+  std::this_thread::sleep_for(milliseconds(500));
+  Window r, ch;
+  int x = 0, y = 0, rx = 0, ry = 0;
+  unsigned w = 0, h = 0, border, depth;
+  ASSERT_TRUE(XGetGeometry(d, box, &r, &x, &y, &w, &h, &border, &depth));
+  XTranslateCoordinates(d, box, root(), 0, 0, &rx, &ry, &ch);
+  auto shot = captureScreenRaw(false);
+  ASSERT_TRUE(shot);
+  Image img;
+  img.w = static_cast<int>(w), img.h = static_cast<int>(h);
+  size_t dark = 0, colour = 0;
+  for (int j = 0; j < img.h; j++)
+    for (int i = 0; i < img.w; i++) {
+      const uint8_t* p = &shot->img.px[(static_cast<size_t>(ry + j) * shot->img.w + rx + i) * 4];
+      img.px.insert(img.px.end(), p, p + 4);
+      int mx = std::max({p[0], p[1], p[2]}), mn = std::min({p[0], p[1], p[2]});
+      dark += mx < 80;
+      colour += mx - mn > 100;  // the emoji's yellow: no grey text or button is that saturated
+    }
+  auto png = encodePNG(img);
+  ASSERT_TRUE(png);
+  const char* tmp = std::getenv("VANTO_TEST_TMP");
+  std::string out = std::string(tmp && *tmp ? tmp : VANTO_BINARY_DIR) + "/caja_unicode.png";
+  ASSERT_TRUE(writeFile(out, *png));
+  std::cout << "caja: " << out << "\n";
+  EXPECT_GT(dark, 300u);   // text was drawn
+  EXPECT_GT(colour, 40u);  // and the emoji in colour
+  sendKey(0x0D, false);    // Return: Yes, the default
+  sendKey(0x0D, true);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 6);
+}
+
 TEST_F(MensajesX11, BoxTimesOutWithTheTimeOutId) {
-  if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
+  if (::access(VANTO_BINARY_DIR "/vanto-caja", X_OK) != 0) GTEST_SKIP() << "sin vanto-caja";
   std::string caption = "Caja sin respuesta " + std::to_string(getpid());
   EXPECT_EQ(messageBoxTimeout("¿Borrar ñandú?", caption, 0x51034, 600), 32000);
   // The box is gone with its answer.
@@ -395,7 +473,7 @@ TEST_F(MensajesX11, BoxTimesOutWithTheTimeOutId) {
 // A notice is a task of its own: the central stop (the agent ending) closes the box at once
 // instead of waiting out its two minutes.
 TEST_F(MensajesX11, ANoticeClosesWithTheCentralStop) {
-  if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
+  if (::access(VANTO_BINARY_DIR "/vanto-caja", X_OK) != 0) GTEST_SKIP() << "sin vanto-caja";
   std::string caption = "Aviso que para " + std::to_string(getpid());
   notifyPC("Hola", caption);
   ASSERT_NE(windowTitled(caption), 0u);
@@ -410,37 +488,21 @@ TEST_F(MensajesX11, ANoticeClosesWithTheCentralStop) {
 }
 
 TEST_F(MensajesX11, PressingYesGivesSix) {
-  if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
+  if (::access(VANTO_BINARY_DIR "/vanto-caja", X_OK) != 0) GTEST_SKIP() << "sin vanto-caja";
   std::string caption = "Caja con respuesta " + std::to_string(getpid());
   auto answer = std::async(std::launch::async, [&] { return messageBoxTimeout("¿Seguro?", caption, 0x51034, 20000); });
   uint64_t box = windowTitled(caption);
   ASSERT_NE(box, 0u);
-  // The buttons are the lowest children of the box's form, left to right: "Sí", "No".
+  // The buttons sit at the bottom right, "Sí" left of "No", each at least 90 pixels wide.
   std::this_thread::sleep_for(milliseconds(200));
-  Window r, parent, *kids = nullptr;
-  unsigned n = 0;
-  ASSERT_TRUE(XQueryTree(d, box, &r, &parent, &kids, &n) && n >= 1);
-  Window form = kids[0];
-  XFree(kids);
-  ASSERT_TRUE(XQueryTree(d, form, &r, &parent, &kids, &n) && n >= 3);
-  struct B { int x, y, w, h; };
-  std::vector<B> bs;
-  for (unsigned i = 0; i < n; i++) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d, kids[i], &a);
-    int rx, ry;
-    Window ch;
-    XTranslateCoordinates(d, kids[i], root(), 0, 0, &rx, &ry, &ch);
-    bs.push_back({rx, ry, a.width, a.height});
-  }
-  XFree(kids);
-  int lowest = 0;
-  for (auto& b : bs) lowest = std::max(lowest, b.y);
-  // The default button wears a wider frame, so its top sits a few pixels higher.
-  std::erase_if(bs, [&](const B& b) { return lowest - b.y > 10; });
-  std::sort(bs.begin(), bs.end(), [](const B& a, const B& b) { return a.x < b.x; });
-  ASSERT_EQ(bs.size(), 2u);
-  ASSERT_TRUE(setCursorPos(bs[0].x + bs[0].w / 2, bs[0].y + bs[0].h / 2));
+  Window r;
+  int bx = 0, by = 0;
+  unsigned bw = 0, bh = 0, border, depth;
+  ASSERT_TRUE(XGetGeometry(d, box, &r, &bx, &by, &bw, &bh, &border, &depth));
+  int rx = 0, ry = 0;
+  Window ch;
+  XTranslateCoordinates(d, box, root(), 0, 0, &rx, &ry, &ch);
+  ASSERT_TRUE(setCursorPos(rx + static_cast<int>(bw) - 165, ry + static_cast<int>(bh) - 30));
   mouseInput click;
   click.flags = MEV_LEFTDOWN;
   sendInput(click);
@@ -452,7 +514,7 @@ TEST_F(MensajesX11, PressingYesGivesSix) {
 }
 
 TEST_F(MensajesX11, ABoxClosedByTheWindowManagerAnswersAsItsCancelButton) {
-  if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
+  if (::access(VANTO_BINARY_DIR "/vanto-caja", X_OK) != 0) GTEST_SKIP() << "sin vanto-caja";
   struct Case { uint32_t style; int want; };
   for (const Case& c : std::vector<Case>{{0x50040, 1}, {0x51034, 7}, {0x1, 2}}) {
     std::string caption = "Caja cerrada " + std::to_string(c.style) + " " + std::to_string(getpid());
@@ -468,7 +530,7 @@ TEST_F(MensajesX11, ABoxClosedByTheWindowManagerAnswersAsItsCancelButton) {
 // A confirmation (top-most, system-modal) stays above the other windows and Return presses its
 // default button: Yes unless the style names the second one.
 TEST_F(MensajesX11, ConfirmationStaysOnTopAndReturnAnswersTheDefault) {
-  if (findProgram("xmessage").empty()) GTEST_SKIP() << "sin xmessage";
+  if (::access(VANTO_BINARY_DIR "/vanto-caja", X_OK) != 0) GTEST_SKIP() << "sin vanto-caja";
   struct Case {
     uint32_t style;
     int want;

@@ -381,6 +381,9 @@ class Energia : public Sistema {
 
 TEST_F(Energia, ActionsAskWhenTheyShouldAndRunTheirCommand) {
   set(&Config::confirm_energia, true);
+  const char* was = std::getenv("XDG_SESSION_ID");
+  std::string old = was ? was : "";
+  setenv("XDG_SESSION_ID", "c7", 1);
   struct Case {
     std::string accion;
     Json segundos;
@@ -393,7 +396,7 @@ TEST_F(Energia, ActionsAskWhenTheyShouldAndRunTheirCommand) {
       {"apagar", 1, true, "systemctl poweroff", ""},  // after its delay
       {"suspender", nullptr, true, "systemctl suspend", ""},
       {"hibernar", nullptr, true, "systemctl hibernate", ""},
-      {"cerrar_sesion", nullptr, true, "loginctl terminate-", ""},
+      {"cerrar_sesion", nullptr, true, "loginctl terminate-session c7", ""},
       {"bloquear", nullptr, false, "<bloquear>", ""},
       {"cancelar", nullptr, false, "", ""},
       {"apagar_pantalla", nullptr, false, "xset dpms force off", ""},
@@ -428,6 +431,37 @@ TEST_F(Energia, ActionsAskWhenTheyShouldAndRunTheirCommand) {
       EXPECT_TRUE(startsWith(done[0], c.cmd)) << done[0];
     }
   }
+  if (was) setenv("XDG_SESSION_ID", old.c_str(), 1);
+  else unsetenv("XDG_SESSION_ID");
+}
+
+// Signing out ends this desktop's session only; without a plain session id nothing is ended
+// (and the owner is not even asked).
+TEST_F(Energia, SignOutEndsOnlyTheCurrentSession) {
+  const char* was = std::getenv("XDG_SESSION_ID");
+  std::string old = was ? was : "";
+  struct Case {
+    const char* id;  // nullptr: unset
+    std::string line;
+  } cases[] = {{"c2", "loginctl terminate-session c2"}, {nullptr, ""}, {"", ""}, {"1; reboot", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id ? c.id : "(sin id)");
+    if (c.id) setenv("XDG_SESSION_ID", c.id, 1);
+    else unsetenv("XDG_SESSION_ID");
+    EXPECT_EQ(powerCommandLine("cerrar_sesion"), c.line);
+    if (c.line.empty()) {
+      {
+        std::lock_guard l(mu_);
+        asked_.clear();
+      }
+      EXPECT_EQ(errOf(run(tEnergia, {{"accion", "cerrar_sesion"}})),
+                "no se pudo cerrar la sesión: no se sabe cuál es la sesión de este escritorio");
+      EXPECT_TRUE(asked().empty());
+    }
+  }
+  if (was) setenv("XDG_SESSION_ID", old.c_str(), 1);
+  else unsetenv("XDG_SESSION_ID");
+  EXPECT_TRUE(ran().empty());
 }
 
 TEST_F(Energia, RefusalRunsNothingAndSwitchOffNeverAsks) {

@@ -149,6 +149,16 @@ class XVentana {
     char buf[16];
     KeySym ks = 0;
     XLookupString(&e, buf, sizeof buf, &ks, nullptr);
+    if (ks == NoSymbol) {
+      // Xlib's own copy of the key map can lag behind a change made just before the key (the first
+      // binding of an empty key on a fresh server); ask the server for the key as it stands.
+      int per = 0;
+      if (KeySym* m = XGetKeyboardMapping(d_, static_cast<KeyCode>(e.keycode), 1, &per)) {
+        int i = (e.state & ShiftMask) && per > 1 ? 1 : 0;
+        ks = m[i] != NoSymbol ? m[i] : m[0];
+        XFree(m);
+      }
+    }
     if ((e.state & ControlMask) && (ks == XK_v || ks == XK_V)) {
       Atom clip = XInternAtom(d_, "CLIPBOARD", False), utf8 = XInternAtom(d_, "UTF8_STRING", False);
       XConvertSelection(d_, clip, utf8, XInternAtom(d_, "VT_PEGAR", False), win_, e.time);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/imagen.h"
 #include "core/tools.h"
 #include "core/tools_base.h"
 #include "entrada_sink.h"
@@ -246,4 +247,41 @@ TEST_F(TextoX11, LongTextIsPastedOnce) {
   auto back = clipboardGet();
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "");
+}
+
+// An image on the clipboard is still the same image after a paste, for every program that asks;
+// the clipboard's text reads as empty while it holds no text.
+TEST_F(TextoX11, AnImageOnTheClipboardIsGivenBackAfterAPaste) {
+  if (findProgram("xclip").empty()) GTEST_SKIP() << "falta xclip";
+  Image img;
+  img.w = 40, img.h = 30;
+  img.px.assign(static_cast<size_t>(img.w) * img.h * 4, 0);
+  for (size_t i = 0; i < img.px.size(); i += 4) img.px[i] = static_cast<uint8_t>(i), img.px[i + 3] = 255;
+  auto png = encodePNG(img);
+  ASSERT_TRUE(png);
+  auto file = makeTempFile("clip", ".png", *png);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -i '" + *file + "'").c_str()), 0);
+  // xclip takes the clipboard from its background child, a moment after it returned.
+  auto hasImage = [&] {
+    auto f = clipboardFormats();
+    return f && std::any_of(f->begin(), f->end(), [&](const ClipFormato& x) { return x.tipo == "image/png" && x.datos == *png; });
+  };
+  ASSERT_TRUE(XVentana::waitFor(hasImage, 5000));
+  auto text = clipboardGet();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "");
+  win.clearText();
+  std::string r = run({{"texto", "Документы 😀"}, {"modo", "pegar"}});
+  EXPECT_TRUE(XVentana::waitFor([&] { return win.text() == "Документы 😀"; }, 5000)) << win.text();
+  EXPECT_NE(r.find("(el portapapeles de Velmiro quedó como estaba)"), std::string::npos) << r;
+  // Another program reads the image back, byte for byte.
+  auto back = vtCorrerOcultoSalida(5000, "xclip", {"-selection", "clipboard", "-o", "-t", "image/png"});
+  EXPECT_TRUE(back.err.empty()) << back.err;
+  EXPECT_TRUE(back.out == *png) << back.out.size() << " bytes of " << png->size() << ": " << back.out.substr(0, 60);
+  EXPECT_TRUE(hasImage());
+  text = clipboardGet();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "");
+  std::remove(file->c_str());
 }
