@@ -27,6 +27,16 @@ function gbAggregate(doc, name, agg) {
   if (!row) return { why: "no result" };
   return { v: toMs(row.real_time, row.time_unit), unit: "ms" };
 }
+// Google Benchmark JSON: the median of a counter (in ms) over the repetitions.
+function gbCounter(doc, name, counter) {
+  if (!doc) return { why: "not run" };
+  const rows = doc.benchmarks.filter((b) => (b.run_name ?? b.name).split("/")[0] === name);
+  const skipped = rows.find((b) => b.error_occurred);
+  if (skipped) return { why: skipped.error_message };
+  const row = rows.find((b) => b.aggregate_name === "median");
+  if (!row || row[counter] == null) return { why: "no result" };
+  return { v: row[counter], unit: "ms" };
+}
 // Google Benchmark JSON: ns per call as one thread sees it, at a thread count.
 function gbPerCall(doc, name, threads) {
   if (!doc) return { why: "not run" };
@@ -136,6 +146,11 @@ const rows = [
   ["11 read the screen aloud without a model (capture 1366 wide, OCR, reply), p50",
    gbAggregate(load("pantalla.json"), "BM_leerPantallaSinModelo", "median"),
    "tesseract IMAGE stdout -l spa on the same capture as PNG", gbAggregate(load("pantalla.json"), "BM_tesseractAMano", "median")],
+  ["12 ver_video frame step (capture, thumbnail, difference, keep) at 1100 px, p50; target under 10%",
+   gbAggregate(load("veloz.json"), "BM_pasoVideo", "median"), "the recorder's frame interval", { v: 160, unit: "ms" }],
+  ["12 ver_video 3 s at 10 fps, CPU time, p50; target at most 1/3",
+   gbCounter(load("veloz.json"), "BM_verVideoCPU", "cpu_ms"),
+   "ffmpeg -f x11grab -t 3 -r 10 into 30 JPEG files, CPU time", gbCounter(load("veloz.json"), "BM_ffmpegCPU", "cpu_ms")],
 ];
 
 const fmt = (f) => {

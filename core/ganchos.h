@@ -6,6 +6,7 @@
 // the code they replace.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,6 +82,14 @@ struct Ganchos {
   std::function<bool(const std::string& orden, std::string& respuesta)> ordenMemorias;
   // The panic's revocation of every link of the link store; answers how many it removed.
   std::function<int(const std::string& origen)> revocarEnlaces;
+
+  // ---- what the fast capture and the burst read of the pause guard and the live viewer ----
+  // The owner's double-Esc stop counter (a new value for every stop); empty: 0, never stopped.
+  std::function<int64_t()> generacionAlto;
+  // The live viewer's control note for the AI (taken or given back), read once; empty: "".
+  std::function<std::string()> estadoControl;
+  // A notice on the owner's screen, at most one per key now and then; empty: nothing shown.
+  std::function<void(const std::string& key, const std::string& text)> avisar;
 };
 
 extern Ganchos ganchos;

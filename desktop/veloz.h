@@ -96,3 +96,8 @@ void vzHookLoop(std::stop_token st);
 // Start-up step of the veloz module: the file, the watcher, control_manual, pantalla_avisos, the
 // route /panel/pantalla and the pause gate.
 void velozInicio();
+// The same as two steps of the start-up list, with the fast capture's and the burst's between them:
+// the file, the watcher and control_manual; then pantalla_avisos, the route, the panel pieces and
+// the pause gate.
+void velozInicio1();
+void velozInicio2();

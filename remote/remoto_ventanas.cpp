@@ -105,4 +105,5 @@ void remotoInicio() {
   ganchos.remotoLimpiar = vtRemotoLimpiar;
   ganchos.capturar = vtCapturar;
   ganchos.panicoActivo = vtPanicoActivo;
+  ganchos.estadoControl = vtEstadoControl;
 }

@@ -256,6 +256,11 @@ for target_name in agente nginx; do
     >"$res/ociosas_panel_${target_name}.json" || true
 done
 
+# ---- 12: the change-only recorder: one frame step against its interval, and a 3 s recording's CPU
+# time beside ffmpeg grabbing the same 3 s into JPEG files
+step "ver_video"
+"$bin/bench/veloz_bench" --benchmark_out="$res/veloz.json" --benchmark_out_format=json >&2 || true
+
 # ---- 2 and 5: whole tool calls through the official MCP client
 step "cliente MCP"
 if [ $agent_ok = 1 ]; then
