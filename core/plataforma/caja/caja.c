@@ -66,8 +66,8 @@ static void draw(cairo_surface_t* s, const char* text) {
 int main(int argc, char** argv) {
   if (argc < 4) return 0;
   const char* caption = argv[1];
-  char* spec = strdup(argv[2]);
-  for (char* tok = strtok(spec, ","); tok && nb < MAXB; tok = strtok(NULL, ",")) {
+  char* lista = strdup(argv[2]);
+  for (char* tok = strtok(lista, ","); tok && nb < MAXB; tok = strtok(NULL, ",")) {
     char* c = strrchr(tok, ':');
     if (!c) continue;
     *c = 0;
