@@ -1,11 +1,16 @@
 // Base tools of screen, input, apps and windows: their records, the Windows scripts and console
 // lines as text, the readers of their output, and the native process and window lists.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "core/ps.h"
 #include "core/tools.h"
 #include "core/tools_base.h"
 #include "core/tools_pantalla.h"
+#include "test_util.h"
 
 namespace {
 
@@ -637,4 +642,69 @@ TEST_F(PantallaX11, ScreenInfoAndCursor) {
   EXPECT_LT(s.find("\"monitores\""), s.find("\"principal\""));
   EXPECT_LT(s.find("\"virtual_origen\""), s.find("\"virtual_tamano\""));
   EXPECT_EQ(textOf(tool("posicion_mouse", Json::object())), "321,123");
+}
+
+// ---- opening with an opener that fails --------------------------------------------------------
+
+namespace {
+
+// A PATH whose xdg-open (and a program "prog") are scripts of the test; the old PATH comes back.
+struct OpenerFalso {
+  TempHome home;
+  std::string oldPath;
+  explicit OpenerFalso(const std::string& xdgBody, const std::string& progBody = "exit 0") {
+    if (const char* p = std::getenv("PATH")) oldPath = p;
+    std::string bin = home.dir + "/bin";
+    std::filesystem::create_directories(bin);
+    for (auto [name, body] : {std::pair{"xdg-open", xdgBody}, std::pair{"prog", progBody}}) {
+      std::string p = bin + "/" + name;
+      EXPECT_TRUE(writeFile(p, "#!/bin/sh\necho \"$@\" >> '" + home.dir + "/" + name + ".log'\n" + body + "\n"));
+      ::chmod(p.c_str(), 0700);
+    }
+    setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~OpenerFalso() { setenv("PATH", oldPath.c_str(), 1); }
+  std::string log(const std::string& name) {
+    auto r = readFile(home.dir + "/" + name + ".log");
+    return r ? *r : "";
+  }
+};
+
+}  // namespace
+
+TEST(Ayudas, AFailingOpenerIsNeverAnOpen) {
+  struct Case {
+    const char* opener;
+    const char* want;
+  };
+  for (const Case& c : {Case{"exit 1", "no se pudo abrir (código 31)"}, Case{"exit 2", "no se pudo abrir (código 2)"},
+                        Case{"exit 3", "no se pudo abrir (código 31)"}, Case{"exit 4", "no se pudo abrir (código 31)"},
+                        Case{"kill -9 $$", "no se pudo abrir (código 31)"}}) {
+    SCOPED_TRACE(c.opener);
+    OpenerFalso o(c.opener);
+    std::string dir = o.home.dir + "/Carpeta nueva";
+    std::filesystem::create_directories(dir);
+    for (const std::string& target : {dir, std::string("https://example.invalid/")}) {
+      Json a = {{"objetivo", target}};
+      auto r = tAbrir(a);
+      ASSERT_FALSE(r) << target << ": " << r->content[0]["text"];
+      EXPECT_EQ(r.error().msg, c.want) << target;
+    }
+    EXPECT_NE(o.log("xdg-open").find(dir), std::string::npos) << o.log("xdg-open");
+  }
+}
+
+TEST(Ayudas, AProgramInAMissingFolderIsNeverStarted) {
+  OpenerFalso o("exit 0");
+  for (const std::string& folder : {o.home.dir + "/no-existe", std::string("~/no-existe"), std::string("no-existe")}) {
+    SCOPED_TRACE(folder);
+    for (const char* target : {"prog", "xterm"}) {
+      Json a = {{"objetivo", target}, {"carpeta_trabajo", folder}};
+      auto r = tAbrir(a);
+      ASSERT_FALSE(r) << target << ": " << r->content[0]["text"];
+      EXPECT_EQ(r.error().msg, "no se pudo abrir (código 3)");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(o.log("prog"), "");
 }
