@@ -1,6 +1,7 @@
 // Base tools of screen, input, apps and windows: their records, the Windows scripts and console
 // lines as text, the readers of their output, and the native process and window lists.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -694,6 +695,47 @@ TEST(Ayudas, AFailingOpenerIsNeverAnOpen) {
   }
 }
 
+// An opener that gives up after trying its handlers for a while failed all the same.
+TEST(Ayudas, ASlowFailingOpenerIsNeverAnOpen) {
+  OpenerFalso o("sleep 2.5; exit 4");
+  Json a = {{"objetivo", o.home.dir}};
+  auto r = tAbrir(a);
+  ASSERT_FALSE(r) << r->content[0]["text"];
+  EXPECT_EQ(r.error().msg, "no se pudo abrir (código 31)");
+}
+
+// A program that ends at once with a failure was not opened; it is started once, not again by
+// the fall-back. One that ends well, or still runs, was; one that runs is left running.
+TEST(Ayudas, AProgramThatFailsAtOnceIsNeverAnOpen) {
+  struct Case {
+    const char* body;
+    const char* folder;
+    bool opened;
+  };
+  for (const Case& c : {Case{"exit 1", "", false}, Case{"exit 1", "~", false}, Case{"kill -9 $$", "", false},
+                        Case{"exit 0", "", true}, Case{"exit 0", "~", true}}) {
+    SCOPED_TRACE(std::string(c.body) + " en '" + c.folder + "'");
+    OpenerFalso o("exit 0", c.body);
+    Json a = {{"objetivo", "prog"}, {"argumentos", "uno"}, {"carpeta_trabajo", c.folder}};
+    auto r = tAbrir(a);
+    if (c.opened) {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(r->content[0]["text"], "Abierto: prog");
+    } else {
+      ASSERT_FALSE(r) << r->content[0]["text"];
+      EXPECT_EQ(r.error().msg, "no se pudo abrir (código 31)");
+    }
+    EXPECT_EQ(o.log("prog"), "uno\n");
+  }
+  OpenerFalso o("exit 0", "sleep 1.5; echo sigue >> \"$HOME/sigue\"");
+  Json a = {{"objetivo", "prog"}};
+  auto r = tAbrir(a);
+  ASSERT_TRUE(r) << r.error().msg;
+  for (int i = 0; i < 100 && !std::filesystem::exists(o.home.dir + "/sigue"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(std::filesystem::exists(o.home.dir + "/sigue"));
+}
+
 TEST(Ayudas, AProgramInAMissingFolderIsNeverStarted) {
   OpenerFalso o("exit 0");
   for (const std::string& folder : {o.home.dir + "/no-existe", std::string("~/no-existe"), std::string("no-existe")}) {
@@ -707,4 +749,27 @@ TEST(Ayudas, AProgramInAMissingFolderIsNeverStarted) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(o.log("prog"), "");
+}
+
+// An opener that shows what it opened is done as soon as the window is up; what it opened goes on
+// running after the answer, however long the opener itself stays.
+TEST(AbrirX11, AnOpenerThatShowsAWindowLeavesItRunning) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "sin pantalla";
+  const std::string title = "Abierta por el abridor " + std::to_string(selfPid());
+  OpenerFalso o(std::string("exec '") + VANTO_XECO + "' '" + title + "'");
+  auto t0 = std::chrono::steady_clock::now();
+  Json a = {{"objetivo", o.home.dir}};
+  auto r = tAbrir(a);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  auto window = [&]() -> int {
+    for (const auto& w : listWindows())
+      if (w.title == title) return w.pid;
+    return 0;
+  };
+  EXPECT_NE(window(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  int pid = window();
+  EXPECT_NE(pid, 0) << "la ventana abierta se cerró";
+  if (pid > 0) ::kill(pid, SIGKILL);
 }
