@@ -606,7 +606,8 @@ bool enfocadoEn(AtspiAccessible* a) {
 }
 
 // The focused element under a window: one question to the program where it answers collections,
-// else a walk of what is on screen (at most a few thousand elements).
+// else a walk of what is on screen (at most a few thousand elements, and a few seconds, however
+// slowly the program answers).
 AtspiAccessible* enfocadoL(AtspiAccessible* root) {
   if (AtspiCollection* c = atspi_accessible_get_collection_iface(root)) {
     AtspiStateSet* want = atspi_state_set_new(nullptr);
@@ -633,7 +634,8 @@ AtspiAccessible* enfocadoL(AtspiAccessible* root) {
   }
   std::vector<AtspiAccessible*> pila{static_cast<AtspiAccessible*>(g_object_ref(root))};
   AtspiAccessible* pick = nullptr;
-  for (int visto = 0; !pila.empty() && visto < 5000; ++visto) {
+  const auto fin = clk::mono() + std::chrono::seconds(6);
+  for (int visto = 0; !pila.empty() && visto < 5000 && clk::mono() < fin; ++visto) {
     AtspiAccessible* a = pila.back();
     pila.pop_back();
     if (!pick && a != root && enfocadoEn(a)) {

@@ -50,8 +50,9 @@ class LecturaX11 : public ::testing::Test {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
-  // Starts the program and gives its window the focus.
-  std::unique_ptr<Proceso> abrir(const std::vector<std::string>& argv, const std::string& title) {
+  // Starts the program and gives its window the focus; a program on the bus is waited for until
+  // the bus knows its focused entry (it joins the bus a moment after its window shows).
+  std::unique_ptr<Proceso> abrir(const std::vector<std::string>& argv, const std::string& title, bool enBus = true) {
     auto p = std::make_unique<Proceso>(argv, dir + "/salida-" + std::to_string(argv.size()) + ".txt");
     WindowInfo w = esperaVentana(title, 15000);
     EXPECT_NE(w.handle, 0u) << p->salida();
@@ -59,6 +60,7 @@ class LecturaX11 : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the program is ready for keys
     (void)windowAction(w.handle, "enfocar");
     EXPECT_TRUE(esperar([&] { return foregroundWindow() == w.handle; }, 5000));
+    if (enBus) EXPECT_TRUE(esperar([] { return ganchos.textoEnfocado().has_value(); }, 10000));
     return p;
   }
   void vaciarEntrada(const std::string& out) {
@@ -107,7 +109,7 @@ TEST_F(LecturaX11, ATextCutByTheFieldIsAnAlert) {
 
 // A window of plain X (no accessibility) cannot be read: the reply says so instead of guessing.
 TEST_F(LecturaX11, AWindowWithoutTextOnTheBusIsNotChecked) {
-  auto app = abrir({VANTO_XECO, "Ventana sin lectura"}, "Ventana sin lectura");
+  auto app = abrir({VANTO_XECO, "Ventana sin lectura"}, "Ventana sin lectura", false);
   ASSERT_TRUE(app->espera("listo"));
   std::string r = vtEscribirTexto("Документы 😀", {{"modo", "teclear"}, {"verificar", true}});
   EXPECT_TRUE(endsWith(r, kSinLectura)) << r;
