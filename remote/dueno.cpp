@@ -407,11 +407,10 @@ Json accionUsbCrear(vtDuenoCfg& c, const Json& body) {
   if (!u.empty() && u.back() == ':') u.pop_back();
   u = upper(u);
   if (u.size() != 1 || u[0] < 'D' || u[0] > 'Z') return falla("elige la letra de tu memoria USB (D a Z)");
-  std::string letra = u + ":";
   auto raices = vtUnidades();
   size_t i = static_cast<size_t>(u[0] - 'D');
   if (i >= raices.size() || raices[i].empty())
-    return falla("no pude escribir en " + letra + ": no hay ninguna memoria USB en esa letra");
+    return falla("no pude escribir en " + u + ": no hay ninguna memoria USB en esa letra");
   std::string clave = vtAzar(64, kLlave62);
   std::string path = joinPath(raices[i], kArchivoLlave);
   struct stat st{};
@@ -419,7 +418,7 @@ Json accionUsbCrear(vtDuenoCfg& c, const Json& body) {
     std::string aparte = path + ".anterior-" + fmtLocal(vtRemReloj(), "%Y%m%d-%H%M");
     (void)::rename(path.c_str(), aparte.c_str());
   }
-  if (auto w = writeFile(path, clave); !w) return falla("no pude escribir en " + letra + ": " + w.error().msg);
+  if (auto w = writeFile(path, clave); !w) return falla("no pude escribir en " + u + ": " + w.error().msg);
   c.UsbHash = sha256Hex(clave);
   return guardar(c);
 }
