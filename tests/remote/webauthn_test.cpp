@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "core/actividad.h"
+#include "core/main_servidor.h"
 #include "remote/dueno.h"
 #include "tests/remote/remoto_fixture.h"
 
@@ -181,8 +182,34 @@ TEST_F(WebAuthn, ProofCases) {
     Json r = c.hacer();
     EXPECT_EQ(err(r), c.error.empty() ? "(ok)" : c.error) << c.que;
   }
+  auto logs = logSnapshot();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const LogEntry& e) {
+    return e.origen == "panel" && e.accion == "llave del teléfono rechazada" && !e.ok;
+  }));
   std::lock_guard g(vtWAMu);
   EXPECT_EQ(vtWACargarL()[0].cuenta, 9u);
+}
+
+TEST_F(WebAuthn, RouteRepliesAlways200) {
+  auto pedir = [](const std::string& metodo, const std::string& cuerpo) {
+    HttpRequest r;
+    r.method = metodo;
+    r.body = cuerpo;
+    HttpReply w;
+    vtPanelWebAuthnHandler(w, r);
+    EXPECT_EQ(w.status, 200);
+    return *parseJSON(w.body);
+  };
+  EXPECT_EQ(pedir("GET", ""), (Json{{"ok", true}, {"llaves", nullptr}}));
+  EXPECT_EQ(pedir("POST", "no es json"), (Json{{"ok", false}, {"error", "acción desconocida"}}));
+  Llave l;
+  ASSERT_TRUE(registrar(l, "id-1", "  ")["ok"].get<bool>());
+  Json g = pedir("GET", "");
+  ASSERT_EQ(g["llaves"].size(), 1u);
+  EXPECT_EQ(g["llaves"][0]["nombre"], "Teléfono");
+  EXPECT_EQ(g["llaves"][0]["id"], b64u("id-1"));
+  EXPECT_FALSE(g["llaves"][0].contains("pub"));
+  EXPECT_EQ(pedir("POST", R"({"accion":" reto "})")["ok"], true);
 }
 
 TEST_F(WebAuthn, AuthenticatorDataChecks) {
