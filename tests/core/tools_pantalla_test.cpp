@@ -762,14 +762,17 @@ TEST(AbrirX11, AnOpenerThatShowsAWindowLeavesItRunning) {
   auto r = tAbrir(a);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-  auto window = [&]() -> int {
+  auto window = [&]() -> WindowInfo {
     for (const auto& w : listWindows())
-      if (w.title == title) return w.pid;
-    return 0;
+      if (w.title == title) return w;
+    return {};
   };
-  EXPECT_NE(window(), 0);
+  EXPECT_NE(window().handle, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  int pid = window();
-  EXPECT_NE(pid, 0) << "la ventana abierta se cerró";
-  if (pid > 0) ::kill(pid, SIGKILL);
+  WindowInfo w = window();
+  EXPECT_NE(w.handle, 0u) << "la ventana abierta se cerró";
+  // Closed as a user closes it; killed only when it does not go.
+  if (w.handle) (void)windowAction(w.handle, "cerrar");
+  for (int i = 0; i < 100 && window().handle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  if (w.pid > 0 && window().handle) ::kill(w.pid, SIGKILL);
 }

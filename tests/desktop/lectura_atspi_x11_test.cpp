@@ -107,27 +107,13 @@ TEST_F(LecturaX11, ATextCutByTheFieldIsAnAlert) {
   }
 }
 
-// Windows of plain X (no accessibility: a terminal, a bare X client) cannot be read: the reply
-// says so instead of guessing.
+// A window of plain X (no accessibility, as a terminal) cannot be read: the reply says so instead
+// of guessing. A real terminal is left out: one killed while it holds the focus leaves openbox in
+// a state where the next suite's new window loses its focus.
 TEST_F(LecturaX11, AWindowWithoutTextOnTheBusIsNotChecked) {
-  {
-    auto app = abrir({VANTO_XECO, "Ventana sin lectura"}, "Ventana sin lectura", false);
-    ASSERT_TRUE(app->espera("listo"));
-    std::string r = vtEscribirTexto("Документы 😀", {{"modo", "teclear"}, {"verificar", true}});
-    EXPECT_TRUE(endsWith(r, kSinLectura)) << r;
-    EXPECT_TRUE(app->espera("tecla 😀")) << app->salida();
-  }
-  if (findProgram("xterm").empty()) return;
-  std::string out = dir + "/terminal.txt";
-  // Ctrl+V pastes the clipboard here, as in most programs.
-  auto xt = abrir({"xterm", "-u8", "-T", "Terminal sin lectura", "-xrm",
-                   "XTerm*VT100.translations: #override Ctrl <Key>V: insert-selection(CLIPBOARD)", "-e", "sh", "-c",
-                   "stty -icanon -echo; cat > '" + out + "'"},
-                  "Terminal sin lectura", false);
-  for (const char* modo : {"teclear", "pegar"}) {
-    SCOPED_TRACE(modo);
-    std::string r = vtEscribirTexto("Ελλάδα 日本\n", {{"modo", modo}, {"verificar", true}});
-    EXPECT_TRUE(endsWith(r, kSinLectura)) << r;
-  }
-  EXPECT_TRUE(esperar([&] { return fileText(out) == "Ελλάδα 日本\nΕλλάδα 日本\n"; }, 5000)) << fileText(out);
+  auto app = abrir({VANTO_XECO, "Ventana sin lectura"}, "Ventana sin lectura", false);
+  ASSERT_TRUE(app->espera("listo"));
+  std::string r = vtEscribirTexto("Документы 😀", {{"modo", "teclear"}, {"verificar", true}});
+  EXPECT_TRUE(endsWith(r, kSinLectura)) << r;
+  EXPECT_TRUE(app->espera("tecla 😀")) << app->salida();
 }
