@@ -259,10 +259,13 @@ void cerrar() {
 
 std::mutex gVentMu;
 DesktopConnPtr gVent;
+std::string gVentNombre;
 
 Display* ventL() {
-  if (gVent && !desktopConnAlive(*gVent)) gVent.reset();
-  if (!gVent) gVent = openDesktopConn("bloqueo de apps");
+  const char* env = std::getenv("DISPLAY");
+  std::string quiero = env ? env : "";
+  if (gVent && (!desktopConnAlive(*gVent) || quiero != gVentNombre)) gVent.reset();
+  if (!gVent) gVent = openDesktopConn("bloqueo de apps"), gVentNombre = quiero;
   return gVent ? xDisplayOf(*gVent) : nullptr;
 }
 

@@ -137,19 +137,16 @@ class CandadoX11 : public RemotoFixture {
     std::string prog = findProgram("Xephyr");
     if (!d || !*d || prog.empty()) return;
     exterior = d;
-    int n = 300;
-    for (; n < 400; n++)
-      if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-          !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        break;
-    interior = ":" + std::to_string(n);
     xephyr = new Programa;
-    // A software cursor: this Xephyr crashes drawing the host cursor for a device that a grab
-    // floated off its master.
-    if (!xephyr->start({prog, interior, "-screen", "800x600", "-nolisten", "tcp", "-ac", "-br", "-noreset",
+    // The server picks a free display number itself and tells it on its stdout. A software
+    // cursor: this Xephyr crashes drawing the host cursor for a device that a grab floated off
+    // its master.
+    if (!xephyr->start({prog, "-displayfd", "1", "-screen", "800x600", "-nolisten", "tcp", "-ac", "-br", "-noreset",
                         "-sw-cursor", "-title", "VantoXephyr"}))
       return;
-    if (!esperar([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10000)) return;
+    std::string n = trim(xephyr->linea("", 10000));
+    if (n.empty()) return;
+    interior = ":" + n;
     fuera = XOpenDisplay(exterior.c_str());
     if (!fuera) return;
     esperar([&] { return (ventanaXephyr = buscarPorTitulo(fuera, DefaultRootWindow(fuera), "VantoXephyr")) != 0; });
@@ -179,7 +176,12 @@ class CandadoX11 : public RemotoFixture {
     vtCandDesbloquearApps({}, "prueba");
     vtTareasParar();
     vtCandReiniciarParaPruebas();
+    // The layer's role connections move back to the test display while the nested one still
+    // lives: a connection closed after its server went away would end the process.
     setenv("DISPLAY", exterior.c_str(), 1);
+    (void)keyIsDown(0x10);
+    (void)captureScreenRaw(false);
+    (void)listWindows();
     RemotoFixture::TearDown();
   }
 
