@@ -33,8 +33,9 @@ constexpr std::string_view kEtiqueta = "CANDADO1";
 vtCandEstado gEstado;
 bool gCargado = false;
 
-const char* const kProtegidos[] = {"dwm",      "csrss",    "lsass",   "svchost",
-                                   "taskmgr",  "explorer", "winlogon", "vantocontrolwindows"};
+// The program's own executable by both its names (here it is "vanto-control-windows").
+const char* const kProtegidos[] = {"dwm",      "csrss",    "lsass",    "svchost",             "taskmgr",
+                                   "explorer", "winlogon", "vantocontrolwindows", "vanto-control-windows"};
 
 std::string ahora() { return fmtLocal(clk::now(), "%Y-%m-%d %H:%M:%S"); }
 

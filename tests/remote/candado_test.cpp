@@ -132,7 +132,7 @@ TEST_F(Candado, AppListCleaningKeepsTheFirstOfEachKeyAndRefusesProtectedNames) {
   } casos[] = {
       {{" Chrome ", "chrome", "CHROME.exe", "chrome.exe"}, {"Chrome"}},
       {{"WhatsApp.EXE", "whatsapp"}, {"WhatsApp.EXE", "whatsapp"}},  // a capital extension stays in the key
-      {{"explorer.exe", "svchost", "VantoControlWindows.exe", "Taskmgr", "  ", ""}, {}},
+      {{"explorer.exe", "svchost", "VantoControlWindows.exe", "vanto-control-windows", "Taskmgr", "  ", ""}, {}},
       {{".exe", "a.exe", "a"}, {"a.exe"}},  // ".exe" alone keeps its 4 bytes as the key
   };
   for (const auto& c : casos) EXPECT_EQ(vtCandLimpiarApps(c.entrada), c.salida);
