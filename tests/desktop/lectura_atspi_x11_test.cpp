@@ -49,6 +49,15 @@ class LecturaX11 : public ::testing::Test {
     vtTareasParar();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    // Every rebinding of a spare key makes the window manager grab its own keys again; the test
+    // ends once it has caught up and taken a new window in, so that the next suite's windows
+    // do not wait for it.
+    if (std::getenv("DISPLAY")) {
+      const std::string title = "Gestor al día " + std::to_string(::getpid());
+      Proceso probe({VANTO_XECO, title}, dir + ".gestor");
+      EXPECT_NE(esperaVentana(title, 30000).handle, 0u);
+      std::filesystem::remove(dir + ".gestor", ec);
+    }
   }
   // Starts the program and gives its window the focus; a program on the bus is waited for until
   // the bus knows its focused entry (it joins the bus a moment after its window shows).
