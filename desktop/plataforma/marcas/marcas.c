@@ -23,6 +23,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -645,6 +647,10 @@ static int letrero(char** a) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
+  /* The marks go with the agent, however it ends: its runner waits for us the whole time. */
+  pid_t padre = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != padre) return 0;
   if (argc == 14 && !strcmp(argv[1], "dibujo")) return dibujo(argv + 2);
   if (argc == 17 && !strcmp(argv[1], "letrero")) return letrero(argv + 2);
   fallo("argumentos no válidos");
