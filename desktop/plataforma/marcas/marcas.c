@@ -607,6 +607,10 @@ static int letrero(char** a) {
   int ww = (int)(470 * k0), wh = (int)(46 * k0);
   struct Ventana v;
   ventana_crear(&v, d, px + pw - ww - (int)(18 * k0), py + (int)(14 * k0), ww, wh);
+  /* 0.93 opaque where a compositor blends windows; without one the Shape keeps it to its box. */
+  unsigned long opacidad = (unsigned long)(0.93 * 0xffffffffu);
+  XChangeProperty(d, v.w, XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32, PropModeReplace,
+                  (unsigned char*)&opacidad, 1);
   double k = wh / 46.0;
   double inicio = ahora();
   int visible = 0, punto = 0, dicho = 0;

@@ -1,6 +1,8 @@
 // An AI marks the owner's screen through /mcp of the running agent with the official client:
 // drawings that a capture sees and a click goes through, pointing at a named control of a GTK
 // window, a notice written on the screen, the device map, and the activity sign while it works.
+// Its windows take the focus and its click moves the pointer: escritorio.test.mjs runs it after
+// its own suites, so that no other desktop suite runs meanwhile.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import os from 'node:os';
@@ -13,7 +15,7 @@ const text = (r) => (r.content || []).filter((c) => c.type === 'text').map((c) =
 const near = (p, q, tol = 40) => p.every((v, i) => Math.abs(v - q[i]) <= tol);
 const GREEN = [0, 255, 0];
 
-describe('on-screen marks through /mcp', { skip }, () => {
+export const suiteMarcas = () => describe('on-screen marks through /mcp', { skip }, () => {
   let agent, mcp, eco, gtk;
   const gtkTitle = `Ventana para señalar ${process.pid}`;
   const call = async (name, args = {}) => mcp.client.callTool({ name, arguments: args });
