@@ -15,6 +15,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <vector>
 
 #include <chrono>
 #include <cstdlib>
@@ -80,8 +84,9 @@ void BM_dibujoVisible(benchmark::State& st) {
   XCloseDisplay(d);
 }
 
-// The floor: the same rectangle outline in a shaped override-redirect window of a client that
-// is already running and connected.
+// The floor: a client that is already running and connected draws the same rectangle (its shadow
+// pen, then its pen) with cairo over the whole screen, shapes its override-redirect window to the
+// drawn pixels and maps it: all the marks program does but start and connect.
 void BM_ventanaDeUnCliente(benchmark::State& st) {
   Display* d = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
   if (!d) {
@@ -89,20 +94,50 @@ void BM_ventanaDeUnCliente(benchmark::State& st) {
     return;
   }
   int scr = DefaultScreen(d);
+  int W = DisplayWidth(d, scr), H = DisplayHeight(d, scr);
+  std::vector<uint32_t> px(static_cast<size_t>(W) * H);
+  std::vector<unsigned char> bits(static_cast<size_t>((W + 7) / 8) * H);
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
+    cairo_surface_t* sup = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
+    cairo_t* cr = cairo_create(sup);
+    cairo_rectangle(cr, kX, kY, kW, kH);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_width(cr, kGrosor + 4);
+    cairo_set_source_rgba(cr, 0, 0, 0, 170 / 255.0);
+    cairo_stroke_preserve(cr);
+    cairo_set_line_width(cr, kGrosor);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(sup);
+    const unsigned char* src = cairo_image_surface_get_data(sup);
+    int stride = cairo_image_surface_get_stride(sup), mb = (W + 7) / 8;
+    std::fill(bits.begin(), bits.end(), 0);
+    for (int y = 0; y < H; ++y) {
+      const uint32_t* fila = reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * stride);
+      for (int x = 0; x < W; ++x) {
+        uint32_t p = fila[x];
+        unsigned a = p >> 24;
+        px[static_cast<size_t>(y) * W + x] = a ? (p & 0xffffff) : 0;
+        if (a >= 128) bits[static_cast<size_t>(y) * mb + (x >> 3)] |= static_cast<unsigned char>(1 << (x & 7));
+      }
+    }
+    cairo_surface_destroy(sup);
     XSetWindowAttributes at{};
     at.override_redirect = True;
-    at.background_pixel = 0xff0000;
-    int g = kGrosor;
-    Window w = XCreateWindow(d, RootWindow(d, scr), kX - g / 2, kY - g / 2, kW + g, kH + g, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &at);
-    XRectangle r[4] = {{0, 0, static_cast<unsigned short>(kW + g), static_cast<unsigned short>(g)},
-                       {0, static_cast<short>(kH), static_cast<unsigned short>(kW + g), static_cast<unsigned short>(g)},
-                       {0, 0, static_cast<unsigned short>(g), static_cast<unsigned short>(kH + g)},
-                       {static_cast<short>(kW), 0, static_cast<unsigned short>(g), static_cast<unsigned short>(kH + g)}};
-    XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, r, 4, ShapeSet, Unsorted);
+    at.background_pixmap = None;
+    Window w = XCreateWindow(d, RootWindow(d, scr), 0, 0, W, H, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixmap, &at);
+    Pixmap m = XCreatePixmapFromBitmapData(d, w, reinterpret_cast<char*>(bits.data()), W, H, 1, 0, 1);
+    XShapeCombineMask(d, w, ShapeBounding, 0, 0, m, ShapeSet);
+    XFreePixmap(d, m);
     XMapRaised(d, w);
+    XImage* img = XCreateImage(d, DefaultVisual(d, scr), DefaultDepth(d, scr), ZPixmap, 0,
+                               reinterpret_cast<char*>(px.data()), W, H, 32, 0);
+    XPutImage(d, w, DefaultGC(d, scr), img, 0, 0, 0, 0, W, H);
+    img->data = nullptr;
+    XDestroyImage(img);
     XFlush(d);
     if (!esperar(d, kX, kY + kH / 2, true)) {
       st.SkipWithError("la ventana no apareció");

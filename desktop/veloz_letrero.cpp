@@ -75,15 +75,21 @@ void vzMarcarActividad(const std::string& origin, const std::string& tool) {
   // Only the names of real tools reach the owner's screen: an unknown name is no text of an AI's
   // choosing on his sign.
   if (!toolByName.contains(tool)) return;
-  std::lock_guard l(letreroMu);
-  auto now = clk::mono();
-  if (hayMarca && now - ultimaMarca < kEntreMarcas) return;
-  ultimaMarca = now;
-  hayMarca = true;
-  (void)writeFile(vzLetArchivo(), replaceAll(tool, "_", " "));
-  if (corriendo) return;
-  corriendo = true;
-  if (!vtTarea("letrero VANTO", vzLetreroProceso)) corriendo = false;
+  {
+    std::lock_guard l(letreroMu);
+    auto now = clk::mono();
+    if (hayMarca && now - ultimaMarca < kEntreMarcas) return;
+    ultimaMarca = now;
+    hayMarca = true;
+    (void)writeFile(vzLetArchivo(), replaceAll(tool, "_", " "));
+    if (corriendo) return;
+    corriendo = true;
+  }
+  // Started outside the sign lock, which stays a leaf.
+  if (!vtTarea("letrero VANTO", vzLetreroProceso)) {
+    std::lock_guard l(letreroMu);
+    corriendo = false;
+  }
 }
 
 bool vzLetreroCorriendo() {
