@@ -340,7 +340,7 @@ struct Letrero : Marcas {
 };
 
 TEST_F(Letrero, MarksAtMostOnceIn700msAndStartsOneProcess) {
-  clk::setScale(0.01);
+  // Real time: the second call must come within the 700 ms even on a slow sanitized build.
   corredor.retener = true;
   vzMarcarActividad(kAI, "escribir_texto");
   EXPECT_EQ(accion(), "escribir texto");
@@ -367,7 +367,6 @@ TEST_F(Letrero, MarksAtMostOnceIn700msAndStartsOneProcess) {
   corredor.soltar();
   vtTareasEsperar("letrero VANTO");
   EXPECT_FALSE(vzLetreroCorriendo());
-  clk::setScale(1);
 }
 
 TEST_F(Letrero, ExemptOriginsToolsAndModesNeverShowIt) {
