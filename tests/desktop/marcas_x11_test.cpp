@@ -90,7 +90,7 @@ using MarcasX11 = MarcasBase;
 }  // namespace
 
 TEST_F(MarcasX11, ACircleAndATextSeenByACaptureAndClickedThrough) {
-  Proceso texto({"/bin/sh", "-c", "sleep 300 | \"$0\" \"$@\"", std::string(VANTO_BINARY_DIR) + "/tests/xtexto", "Ventana de prueba", "14", "300", "200", "500", "300"},
+  Proceso texto({"/bin/sh", "-c", "sleep 300 | \"$0\" \"$@\"", std::string(VANTO_BINARY_DIR) + "/tests/xtexto", "Ventana de prueba", "14", "20", "150", "320", "400"},
                 home.dir + "/xtexto.txt");
   ASSERT_TRUE(texto.espera("listo"));
   Proceso eco({VANTO_XECO, "eco debajo", "900", "200", "300", "300"}, home.dir + "/xeco.txt");
@@ -98,20 +98,21 @@ TEST_F(MarcasX11, ACircleAndATextSeenByACaptureAndClickedThrough) {
   std::this_thread::sleep_for(300ms);
   // A capture downscaled to half: its coordinates are half the screen's.
   setLastShot(0, 0, 0.5);
-  Json formas = Json::array({Json{{"tipo", "circulo"}, {"x", 200}, {"y", 150}, {"ancho", 100}, {"alto", 60}, {"texto", "Aquí, señor"}},
+  Json formas = Json::array({Json{{"tipo", "circulo"}, {"x", 30}, {"y", 150}, {"ancho", 100}, {"alto", 60}, {"texto", "Aquí, señor"}},
                              Json{{"tipo", "circulo"}, {"x", 475}, {"y", 150}, {"ancho", 50}, {"alto", 50}}});
   ToolResult r = callTool("dibujar_en_pantalla", {{"formas", formas}, {"segundos", 3}}, kAI);
   ASSERT_FALSE(r.isError) << textOf(r);
-  // The circle's left edge at real (400, 360); its inside and the rest are the window's own pixels.
-  ASSERT_TRUE(hasta([](const Capture& c) { return rojo(pixel(c, 400, 360)); })) << "el círculo no apareció";
+  // The circle's left edge at real (60, 360); its inside and the rest are the window's own pixels.
+  // (Away from the screen's centre, where a box of another test may show up.)
+  ASSERT_TRUE(hasta([](const Capture& c) { return rojo(pixel(c, 60, 360)); })) << "el círculo no apareció";
   auto c = captureScreenRaw(true);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(rojo(pixel(*c, 600, 360)));  // right edge
-  EXPECT_TRUE(rojo(pixel(*c, 500, 300)));  // top
-  EXPECT_TRUE(blanco(pixel(*c, 500, 360))) << "el centro debe ser la ventana";
-  EXPECT_TRUE(blanco(pixel(*c, 700, 450)));
+  EXPECT_TRUE(rojo(pixel(*c, 260, 360)));  // right edge
+  EXPECT_TRUE(rojo(pixel(*c, 160, 300)));  // top
+  EXPECT_TRUE(blanco(pixel(*c, 160, 360))) << "el centro debe ser la ventana";
+  EXPECT_TRUE(blanco(pixel(*c, 300, 500)));
   // The text, written above the circle, letter by letter within 2.5 s.
-  EXPECT_TRUE(hasta([](const Capture& c) { return rojosEn(c, 400, 240, 640, 300) > 150; }, 3000));
+  EXPECT_TRUE(hasta([](const Capture& c) { return rojosEn(c, 60, 240, 330, 300) > 150; }, 3000));
   // A click on the drawn circle over the other window reaches that window.
   ASSERT_TRUE(hasta([](const Capture& c) { return rojo(pixel(c, 950, 350)); }));
   vtClicEn(950, 350, "izquierdo", 1);
@@ -119,27 +120,27 @@ TEST_F(MarcasX11, ACircleAndATextSeenByACaptureAndClickedThrough) {
   ASSERT_EQ(std::sscanf(eco.salida().c_str(), "listo %d %d", &rx, &ry), 2) << eco.salida();
   EXPECT_TRUE(eco.espera("clic 1 " + std::to_string(950 - rx) + " " + std::to_string(350 - ry), 3000)) << eco.salida();
   // The seconds run out: the window is gone and its runner has ended.
-  EXPECT_TRUE(hasta([](const Capture& c) { return blanco(pixel(c, 400, 360)); }, 6000));
+  EXPECT_TRUE(hasta([](const Capture& c) { return blanco(pixel(c, 60, 360)); }, 6000));
   vtTareasEsperar("dibujo en pantalla");
   EXPECT_FALSE(vzDibujoFallo.load());
 }
 
 TEST_F(MarcasX11, BorrarAndTheNextDrawingCloseTheOneOnTheScreen) {
-  Proceso texto({"/bin/sh", "-c", "sleep 300 | \"$0\" \"$@\"", std::string(VANTO_BINARY_DIR) + "/tests/xtexto", "Ventana", "14", "300", "200", "500", "300"},
+  Proceso texto({"/bin/sh", "-c", "sleep 300 | \"$0\" \"$@\"", std::string(VANTO_BINARY_DIR) + "/tests/xtexto", "Ventana", "14", "20", "300", "300", "300"},
                 home.dir + "/xtexto.txt");
   ASSERT_TRUE(texto.espera("listo"));
   std::this_thread::sleep_for(300ms);
-  Json a{{"formas", Json::array({Json{{"tipo", "rect"}, {"x", 400}, {"y", 300}, {"ancho", 100}, {"alto", 100}}})},
+  Json a{{"formas", Json::array({Json{{"tipo", "rect"}, {"x", 60}, {"y", 400}, {"ancho", 80}, {"alto", 100}}})},
          {"segundos", 60}, {"coordenadas", "pantalla"}};
   ASSERT_FALSE(callTool("dibujar_en_pantalla", a, kAI).isError);
-  ASSERT_TRUE(hasta([](const Capture& c) { return rojo(pixel(c, 400, 350)); }));
+  ASSERT_TRUE(hasta([](const Capture& c) { return rojo(pixel(c, 60, 450)); }));
   // The next drawing replaces it.
-  a["formas"][0]["x"] = 600;
+  a["formas"][0]["x"] = 200;
   ASSERT_FALSE(callTool("dibujar_en_pantalla", a, kAI).isError);
-  EXPECT_TRUE(hasta([](const Capture& c) { return rojo(pixel(c, 600, 350)) && blanco(pixel(c, 400, 350)); }));
+  EXPECT_TRUE(hasta([](const Capture& c) { return rojo(pixel(c, 200, 450)) && blanco(pixel(c, 60, 450)); }));
   ToolResult b = callTool("dibujar_en_pantalla", {{"borrar", true}}, kAI);
   EXPECT_EQ(textOf(b), "Dibujos borrados.");
-  EXPECT_TRUE(hasta([](const Capture& c) { return blanco(pixel(c, 600, 350)); }, 2000));
+  EXPECT_TRUE(hasta([](const Capture& c) { return blanco(pixel(c, 200, 450)); }, 2000));
   vtTareasEsperar("dibujo en pantalla");
   EXPECT_TRUE(vtTareasVivas().empty() || std::find(vtTareasVivas().begin(), vtTareasVivas().end(), "dibujo en pantalla") ==
                                               vtTareasVivas().end());
