@@ -151,6 +151,9 @@ const rows = [
   ["12 ver_video 3 s at 10 fps, CPU time, p50; target at most 1/3",
    gbCounter(load("veloz.json"), "BM_verVideoCPU", "cpu_ms"),
    "ffmpeg -f x11grab -t 3 -r 10 into 30 JPEG files, CPU time", gbCounter(load("veloz.json"), "BM_ffmpegCPU", "cpu_ms")],
+  ["13 dibujar_en_pantalla: call to its marks on the screen, p50; target under 150 ms",
+   gbAggregate(load("marcas.json"), "BM_dibujoVisible", "median"),
+   "a running client maps a shaped window with the same rectangle", gbAggregate(load("marcas.json"), "BM_ventanaDeUnCliente", "median")],
 ];
 
 const fmt = (f) => {

@@ -261,6 +261,12 @@ done
 step "ver_video"
 "$bin/bench/veloz_bench" --benchmark_out="$res/veloz.json" --benchmark_out_format=json >&2 || true
 
+# ---- 13: from a dibujar_en_pantalla call to its marks on the screen, beside a running client
+# that maps a shaped window with the same rectangle
+step "dibujar_en_pantalla"
+HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$work/run \
+  "$bin/bench/marcas_bench" --benchmark_out="$res/marcas.json" --benchmark_out_format=json >&2 || true
+
 # ---- 2 and 5: whole tool calls through the official MCP client
 step "cliente MCP"
 if [ $agent_ok = 1 ]; then
