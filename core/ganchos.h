@@ -53,6 +53,9 @@ struct Ganchos {
   std::function<void(const std::string& origen, const std::string& accion, bool ok, const std::string& res)> actividad;
   // The input speed setting ("rapido", "normal", "lento"); empty: "rapido".
   std::function<std::string()> velocidad;
+  // The text of the control with the keyboard focus (its text, else its value) as the desktop's
+  // accessibility provider reads it; an error when it cannot be read. Empty: never readable.
+  std::function<Result<std::string>()> textoEnfocado;
   // Usage limits per AI provider, asked before every cloud request and fed after every 200 reply.
   std::function<Status(const std::string& base, const std::string& model, const std::string& key, const std::string& kind)>
       usoPermitir;

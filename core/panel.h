@@ -4,11 +4,12 @@
 // card places below, whatever the order of the start-up steps.
 //
 // A card fragment is one HTML file: the card's markup (a <section class="card">, whose first <h2>
-// is the heading the navigation groups match), and, anywhere in it, any number of <style> and
-// <script> blocks. Styles go into the page's one style sheet and scripts into its one script, in
-// card order, before the page starts; so a card's script may use the shared script (api, toast,
-// esc, copy, $, vtTarea) and registers its start-up with vtAlArrancar(fn) and what it redraws at
-// every panel state with vtAlEstado(fn).
+// is the heading the navigation groups match; a name filled in at load, such as the service's
+// domain, goes in a <span class="vt-dominio"> and is left out of that match), and, anywhere in
+// it, any number of <style> and <script> blocks. Styles go into the page's one style sheet and
+// scripts into its one script, in card order, before the page starts; so a card's script may use
+// the shared script (api, toast, esc, copy, $, vtTarea) and registers its start-up with
+// vtAlArrancar(fn) and what it redraws at every panel state with vtAlEstado(fn).
 //
 // How a later folder adds its card (the same for desktop/, assistant/, remote/ and the others):
 //   desktop/CMakeLists.txt:

@@ -93,6 +93,9 @@ bool desktopConnAlive(const DesktopConn& c);
 
 // ---- shell, boxes, session ----------------------------------------------------------------
 
+// Opens a file, folder, address or program. A start that fails within a moment (the opener tried
+// its handlers and gave up, the program ended with a failure) is the error; what it opened is
+// left running.
 Status shellOpen(const std::string& target, const std::string& params, const std::string& folder);
 // Button ids as Windows returns them: 1 OK, 2 Cancel, 6 Yes, 7 No, 32000 time-out.
 int messageBoxTimeout(const std::string& text, const std::string& caption, uint32_t style, uint32_t ms);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/ganchos.h"
 #include "core/ps.h"
 #include "core/tools_base.h"
 
@@ -20,6 +21,7 @@ std::mutex vtEscribirMu;
 constexpr int kMaxRetrasoMs = 1000;
 constexpr int64_t kMaxPausasMs = 60000;
 constexpr auto kMaxTecleo = std::chrono::seconds(300);
+constexpr int kRelecturas = 5;
 
 void esperar(int64_t ms) { clk::sleep(clk::Ms(ms)); }
 
@@ -181,8 +183,9 @@ Lectura vtLeerEnfocadoSalida(const RunOut& r) {
 }
 
 Lectura vtLeerEnfocado() {
-  // The desktop tells the focused control's text where it can; an empty answer means it cannot.
-  auto t = focusedText();
+  // The desktop's accessibility provider reads the focused control; without it, the platform
+  // layer. An empty answer means nothing could be read, as an unreadable control.
+  auto t = ganchos.textoEnfocado ? ganchos.textoEnfocado() : focusedText();
   if (!t || t->empty()) return {};
   return {validUtf8(*t), true};
 }
@@ -224,6 +227,13 @@ std::string vtEscribirTexto(const std::string& text, const Json& args) {
   if (!got.legible)
     return report + ". No pude comprobar lo escrito en esta ventana (no deja leer su texto); revisa con captura_pantalla.";
   std::string leido = vtNormTxt(got.text), escrito = vtNormTxt(text);
+  // A program may still be taking the last keys (a busy one, or many rebound keys): a short
+  // while more before it is told that the text is incomplete.
+  for (int i = 0; i < kRelecturas && leido.find(escrito) == std::string::npos; ++i) {
+    esperar(200);
+    Lectura otra = vtLeerEnfocado();
+    if (otra.legible) leido = vtNormTxt(otra.text);
+  }
   if (leido.find(escrito) != std::string::npos) return report + ". Comprobado: el texto completo quedó escrito.";
   auto wc = codePoints(escrito);
   std::string tail = cpJoin(wc, wc.size() > 40 ? wc.size() - 40 : 0, wc.size());

@@ -477,6 +477,8 @@ Result<ToolResult> tEjecutarPython(Json& a) {
 void gestosEtapa1() { uianativoEtapa1(); }
 
 void gestosInicio2() {
+  // escribir_texto checks what it wrote against the focused control, read from the same bus.
+  ganchos.textoEnfocado = uianTextoEnfocado;
   categoryLabels["programas"] = "Control fino de programas (gestos, controles por nombre, navegador, Blender, Python)";
   reg(Tool{"ui_controles",
            "Lee los controles visibles de una ventana (botones, menús, campos, pestañas, links) con su nombre, tipo y "

@@ -6,14 +6,17 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,6 +72,51 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The parent of a process (0 when it cannot be read).
+int padreDe(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string st((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = st.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int ppid = 0;
+  return std::sscanf(st.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+}
+
+// A window of the process or of one it started.
+bool ventanaDeArbol(int pid) {
+  for (const auto& w : listWindows())
+    for (int p = w.pid, i = 0; p > 1 && i < 64; p = padreDe(p), ++i)
+      if (p == pid) return true;
+  return false;
+}
+
+// How long a start is watched: what fails within it was no open. An opener may take a while to
+// try its handlers; a program that fails does so at once.
+constexpr int kVigiliaAbridorMs = 10000;
+constexpr int kVigiliaProgramaMs = 1000;
+
+// Watches what was started: its failing exit is the shell's error; a clean exit, a window of
+// its own (or of what it started) or the end of the watch is an open, and the process is left
+// running, never killed. An opener's exit 2 is a target that does not exist.
+Status vigilarApertura(int pid, bool abridor) {
+  const auto fin = clk::mono() + clk::Ms(abridor ? kVigiliaAbridorMs : kVigiliaProgramaMs);
+  for (int n = 1;; ++n) {
+    int st = 0;
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) {
+      int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (code == 0) return ok();
+      return fail(abridor && code == 2 ? "no se pudo abrir (código 2)" : "no se pudo abrir (código 31)");
+    }
+    if (w < 0) return ok();
+    if (clk::mono() >= fin || (n % 4 == 0 && ventanaDeArbol(pid))) break;
+    clk::sleep(clk::Ms(50));
+  }
+  reapLater(pid);
+  return ok();
+}
+
 }  // namespace
 
 // ---- shell open ---------------------------------------------------------------------------
@@ -76,6 +124,7 @@ bool isDir(const std::string& p) {
 Status shellOpen(const std::string& target, const std::string& params, const std::string& folder) {
   if (target.empty()) return fail("no se pudo abrir (código 2)");
   std::vector<std::string> argv;
+  std::string xdgOpen;
   std::string prog = findProgram(target);
   if (!prog.empty() && !isDir(target)) {
     // A program is started itself with its parameters, as the shell does.
@@ -84,26 +133,15 @@ Status shellOpen(const std::string& target, const std::string& params, const std
   } else {
     bool looksLocal = startsWith(target, "/") || startsWith(target, "./") || startsWith(target, "../");
     if (looksLocal && ::access(target.c_str(), F_OK) != 0) return fail("no se pudo abrir (código 2)");
-    std::string xdg = findProgram("xdg-open");
-    if (xdg.empty()) return fail("no se pudo abrir (código 31)");
-    argv = {xdg, target};
+    xdgOpen = findProgram("xdg-open");
+    if (xdgOpen.empty()) return fail("no se pudo abrir (código 31)");
+    argv = {xdgOpen, target};
   }
   if (!folder.empty() && !isDir(folder)) return fail("no se pudo abrir (código 3)");
   auto h = spawnHijo(argv, false, nullptr, folder);
   if (!h) return fail("no se pudo abrir (código 2)");
-  if (argv[0] != findProgram("xdg-open")) {
-    reapLater(h->pid);
-    return ok();
-  }
-  // xdg-open may stay for as long as the program it opened: its own failures come quickly.
-  Hijo w{h->pid, -1};
-  Espera e = awaitHijo(w, 2000);
-  if (e.timedOut) return ok();
-  switch (e.status) {
-    case 0: return ok();
-    case 2: return fail("no se pudo abrir (código 2)");
-    default: return fail("no se pudo abrir (código 31)");
-  }
+  // xdg-open may stay for as long as the program it opened, which must go on running.
+  return vigilarApertura(h->pid, argv[0] == xdgOpen);
 }
 
 // ---- message boxes ------------------------------------------------------------------------

@@ -594,3 +594,89 @@ UianProveedor uianProveedorPlataforma() {
   };
   return p;
 }
+
+namespace {
+
+bool enfocadoEn(AtspiAccessible* a) {
+  AtspiStateSet* s = atspi_accessible_get_state_set(a);
+  if (!s) return false;
+  bool f = atspi_state_set_contains(s, ATSPI_STATE_FOCUSED);
+  g_object_unref(s);
+  return f;
+}
+
+// The focused element under a window: one question to the program where it answers collections,
+// else a walk of what is on screen (at most a few thousand elements, and a few seconds, however
+// slowly the program answers).
+AtspiAccessible* enfocadoL(AtspiAccessible* root) {
+  if (AtspiCollection* c = atspi_accessible_get_collection_iface(root)) {
+    AtspiStateSet* want = atspi_state_set_new(nullptr);
+    atspi_state_set_add(want, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule* rule = atspi_match_rule_new(want, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                                nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                ATSPI_Collection_MATCH_ALL, FALSE);
+    GError* err = nullptr;
+    GArray* found = atspi_collection_get_matches(c, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &err);
+    g_object_unref(rule);
+    g_object_unref(want);
+    g_object_unref(c);
+    AtspiAccessible* pick = nullptr;
+    if (found) {
+      for (guint i = 0; i < found->len; ++i) {
+        AtspiAccessible* a = g_array_index(found, AtspiAccessible*, i);
+        if (!pick) pick = a;
+        else g_object_unref(a);
+      }
+      g_array_free(found, TRUE);
+    }
+    if (err) g_error_free(err);
+    if (pick || !err) return pick;
+  }
+  std::vector<AtspiAccessible*> pila{static_cast<AtspiAccessible*>(g_object_ref(root))};
+  AtspiAccessible* pick = nullptr;
+  const auto fin = clk::mono() + std::chrono::seconds(6);
+  for (int visto = 0; !pila.empty() && visto < 5000 && clk::mono() < fin; ++visto) {
+    AtspiAccessible* a = pila.back();
+    pila.pop_back();
+    if (!pick && a != root && enfocadoEn(a)) {
+      pick = a;
+      continue;
+    }
+    if (!pick && (a == root || estadosL(a).showing)) {
+      int n = atspi_accessible_get_child_count(a, nullptr);
+      for (int i = std::min(n, 1000) - 1; i >= 0; --i)
+        if (AtspiAccessible* k = atspi_accessible_get_child_at_index(a, i, nullptr)) pila.push_back(k);
+    }
+    g_object_unref(a);
+  }
+  for (auto* a : pila) g_object_unref(a);
+  return pick;
+}
+
+}  // namespace
+
+Result<std::string> uianTextoEnfocado() {
+  std::lock_guard l(atspiMu);
+  if (auto st = asegurarL(); !st) return std::unexpected(st.error());
+  drenarL();
+  uint64_t h = foregroundWindow();
+  if (!h) return fail("no hay una ventana activa");
+  Obj root(raizL(h));
+  if (!root.p) return fail("la ventana activa no se deja leer");
+  Obj f(enfocadoL(root.p));
+  if (!f.p) return fail("ningún control de la ventana activa tiene el foco");
+  // Its whole text first (up to two million characters), then its value.
+  std::string s;
+  if (AtspiText* t = atspi_accessible_get_text_iface(f.p)) {
+    int n = atspi_text_get_character_count(t, nullptr);
+    if (n > 0) s = texto(atspi_text_get_text(t, 0, std::min(n, 2000000), nullptr));
+    g_object_unref(t);
+  }
+  if (s.empty())
+    if (AtspiValue* v = atspi_accessible_get_value_iface(f.p)) {
+      s = texto(atspi_value_get_text(v, nullptr));
+      if (s.empty()) s = fmtNumber(atspi_value_get_current_value(v, nullptr));
+      g_object_unref(v);
+    }
+  return s;
+}

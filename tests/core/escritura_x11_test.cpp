@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/tareas.h"
 #include "core/teclas.h"
 #include "core/tools.h"
 #include "core/win32.h"
@@ -65,6 +66,16 @@ const Escritura kTextos[] = {
     {"muchos", "一二三四五六七八九十百千万亿兆京垓秭穰沟涧正载极恒河沙阿僧祇那由他不可思议无量大数甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉戌亥"},
 };
 
+// Every rebinding of a spare key makes the window manager grab its own keys again: after a table
+// of scripts it is busy for seconds, and the next suite's windows would wait for it, unmapped or
+// without focus. The test ends once the manager has taken a new window in.
+void esperarAlGestor() {
+  Programa probe;
+  const std::string title = "Gestor al día " + std::to_string(::getpid());
+  if (!probe.start({VANTO_XECO, title})) return;
+  EXPECT_TRUE(XVentana::waitFor([&] { return windowTitled(title) != 0; }, 30000));
+}
+
 class EscrituraX11 : public ::testing::Test {
  protected:
   std::string dir;
@@ -79,6 +90,9 @@ class EscrituraX11 : public ::testing::Test {
     clk::setScale(1);
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    // The spare keys' bindings are undone when the tasks end; the manager then catches up.
+    vtTareasParar();
+    if (std::getenv("DISPLAY")) esperarAlGestor();
   }
   bool focus(const std::string& title) {
     uint64_t h = 0;

@@ -1,11 +1,17 @@
 // Base tools of screen, input, apps and windows: their records, the Windows scripts and console
 // lines as text, the readers of their output, and the native process and window lists.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "core/ps.h"
 #include "core/tools.h"
 #include "core/tools_base.h"
 #include "core/tools_pantalla.h"
+#include "test_util.h"
 
 namespace {
 
@@ -637,4 +643,136 @@ TEST_F(PantallaX11, ScreenInfoAndCursor) {
   EXPECT_LT(s.find("\"monitores\""), s.find("\"principal\""));
   EXPECT_LT(s.find("\"virtual_origen\""), s.find("\"virtual_tamano\""));
   EXPECT_EQ(textOf(tool("posicion_mouse", Json::object())), "321,123");
+}
+
+// ---- opening with an opener that fails --------------------------------------------------------
+
+namespace {
+
+// A PATH whose xdg-open (and a program "prog") are scripts of the test; the old PATH comes back.
+struct OpenerFalso {
+  TempHome home;
+  std::string oldPath;
+  explicit OpenerFalso(const std::string& xdgBody, const std::string& progBody = "exit 0") {
+    if (const char* p = std::getenv("PATH")) oldPath = p;
+    std::string bin = home.dir + "/bin";
+    std::filesystem::create_directories(bin);
+    for (auto [name, body] : {std::pair{"xdg-open", xdgBody}, std::pair{"prog", progBody}}) {
+      std::string p = bin + "/" + name;
+      EXPECT_TRUE(writeFile(p, "#!/bin/sh\necho \"$@\" >> '" + home.dir + "/" + name + ".log'\n" + body + "\n"));
+      ::chmod(p.c_str(), 0700);
+    }
+    setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~OpenerFalso() { setenv("PATH", oldPath.c_str(), 1); }
+  std::string log(const std::string& name) {
+    auto r = readFile(home.dir + "/" + name + ".log");
+    return r ? *r : "";
+  }
+};
+
+}  // namespace
+
+TEST(Ayudas, AFailingOpenerIsNeverAnOpen) {
+  struct Case {
+    const char* opener;
+    const char* want;
+  };
+  for (const Case& c : {Case{"exit 1", "no se pudo abrir (código 31)"}, Case{"exit 2", "no se pudo abrir (código 2)"},
+                        Case{"exit 3", "no se pudo abrir (código 31)"}, Case{"exit 4", "no se pudo abrir (código 31)"},
+                        Case{"kill -9 $$", "no se pudo abrir (código 31)"}}) {
+    SCOPED_TRACE(c.opener);
+    OpenerFalso o(c.opener);
+    std::string dir = o.home.dir + "/Carpeta nueva";
+    std::filesystem::create_directories(dir);
+    for (const std::string& target : {dir, std::string("https://example.invalid/")}) {
+      Json a = {{"objetivo", target}};
+      auto r = tAbrir(a);
+      ASSERT_FALSE(r) << target << ": " << r->content[0]["text"];
+      EXPECT_EQ(r.error().msg, c.want) << target;
+    }
+    EXPECT_NE(o.log("xdg-open").find(dir), std::string::npos) << o.log("xdg-open");
+  }
+}
+
+// An opener that gives up after trying its handlers for a while failed all the same.
+TEST(Ayudas, ASlowFailingOpenerIsNeverAnOpen) {
+  OpenerFalso o("sleep 2.5; exit 4");
+  Json a = {{"objetivo", o.home.dir}};
+  auto r = tAbrir(a);
+  ASSERT_FALSE(r) << r->content[0]["text"];
+  EXPECT_EQ(r.error().msg, "no se pudo abrir (código 31)");
+}
+
+// A program that ends at once with a failure was not opened; it is started once, not again by
+// the fall-back. One that ends well, or still runs, was; one that runs is left running.
+TEST(Ayudas, AProgramThatFailsAtOnceIsNeverAnOpen) {
+  struct Case {
+    const char* body;
+    const char* folder;
+    bool opened;
+  };
+  for (const Case& c : {Case{"exit 1", "", false}, Case{"exit 1", "~", false}, Case{"kill -9 $$", "", false},
+                        Case{"exit 0", "", true}, Case{"exit 0", "~", true}}) {
+    SCOPED_TRACE(std::string(c.body) + " en '" + c.folder + "'");
+    OpenerFalso o("exit 0", c.body);
+    Json a = {{"objetivo", "prog"}, {"argumentos", "uno"}, {"carpeta_trabajo", c.folder}};
+    auto r = tAbrir(a);
+    if (c.opened) {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(r->content[0]["text"], "Abierto: prog");
+    } else {
+      ASSERT_FALSE(r) << r->content[0]["text"];
+      EXPECT_EQ(r.error().msg, "no se pudo abrir (código 31)");
+    }
+    EXPECT_EQ(o.log("prog"), "uno\n");
+  }
+  OpenerFalso o("exit 0", "sleep 1.5; echo sigue >> \"$HOME/sigue\"");
+  Json a = {{"objetivo", "prog"}};
+  auto r = tAbrir(a);
+  ASSERT_TRUE(r) << r.error().msg;
+  for (int i = 0; i < 100 && !std::filesystem::exists(o.home.dir + "/sigue"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(std::filesystem::exists(o.home.dir + "/sigue"));
+}
+
+TEST(Ayudas, AProgramInAMissingFolderIsNeverStarted) {
+  OpenerFalso o("exit 0");
+  for (const std::string& folder : {o.home.dir + "/no-existe", std::string("~/no-existe"), std::string("no-existe")}) {
+    SCOPED_TRACE(folder);
+    for (const char* target : {"prog", "xterm"}) {
+      Json a = {{"objetivo", target}, {"carpeta_trabajo", folder}};
+      auto r = tAbrir(a);
+      ASSERT_FALSE(r) << target << ": " << r->content[0]["text"];
+      EXPECT_EQ(r.error().msg, "no se pudo abrir (código 3)");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(o.log("prog"), "");
+}
+
+// An opener that shows what it opened is done as soon as the window is up; what it opened goes on
+// running after the answer, however long the opener itself stays.
+TEST(AbrirX11, AnOpenerThatShowsAWindowLeavesItRunning) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "sin pantalla";
+  const std::string title = "Abierta por el abridor " + std::to_string(selfPid());
+  OpenerFalso o(std::string("exec '") + VANTO_XECO + "' '" + title + "'");
+  auto t0 = std::chrono::steady_clock::now();
+  Json a = {{"objetivo", o.home.dir}};
+  auto r = tAbrir(a);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  auto window = [&]() -> WindowInfo {
+    for (const auto& w : listWindows())
+      if (w.title == title) return w;
+    return {};
+  };
+  EXPECT_NE(window().handle, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  WindowInfo w = window();
+  EXPECT_NE(w.handle, 0u) << "la ventana abierta se cerró";
+  // Closed as a user closes it; killed only when it does not go.
+  if (w.handle) (void)windowAction(w.handle, "cerrar");
+  for (int i = 0; i < 100 && window().handle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  if (w.pid > 0 && window().handle) ::kill(w.pid, SIGKILL);
 }

@@ -91,6 +91,7 @@ class TextoSink : public SinkTest {
  protected:
   void TearDown() override {
     ganchos.velocidad = nullptr;
+    ganchos.textoEnfocado = nullptr;
     SinkTest::TearDown();
   }
   std::string typed() {
@@ -136,6 +137,45 @@ TEST_F(TextoSink, SlowSpeedPausesAfterEachCharacterUnlessAPauseIsGiven) {
   w = waits();
   EXPECT_EQ(std::count(w.begin(), w.end(), 5), 3);
   EXPECT_EQ(asked, 1);  // the setting is not read when a pause is given
+}
+
+// What the focused control holds decides the reply's last sentence; the desktop's reader is asked
+// again for a moment while the text is not complete yet.
+TEST_F(TextoSink, TheReadBackDecidesTheReply) {
+  const std::string ok = ". Comprobado: el texto completo quedó escrito.";
+  const std::string sin = ". No pude comprobar lo escrito en esta ventana (no deja leer su texto); revisa con captura_pantalla.";
+  const std::string alerta = ". ALERTA: el texto NO quedó completo en la ventana. Vuelve a intentarlo con modo=pegar y revisa con captura_pantalla.";
+  const std::string aviso = ". Aviso: el final sí quedó, pero el texto no está idéntico; puede que la app cambie saltos de línea o espacios. Revisa con captura_pantalla.";
+  const std::string cola = "y este final de cuarenta letras justas!!";  // 40 characters
+  ASSERT_EQ(codePoints(cola).size(), 40u);
+  struct Case {
+    std::string written;
+    std::vector<Result<std::string>> reads;  // the last one repeats
+    std::string want;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"hola\r\nmundo", {std::string("antes hola\nmundo\n\n")}, ok, 1},
+      {"\n \n", {std::string("algo")}, ok, 1},
+      {"Документы 😀", {std::string("")}, sin, 1},
+      {"Документы 😀", {fail("sin bus")}, sin, 1},
+      {"Документы 😀", {std::string("Документы")}, alerta, 6},
+      {"Primera línea, " + cola, {std::string("Primera linea, " + cola)}, aviso, 6},
+      // Still taking the keys at the first read, complete at the third.
+      {"Документы 😀", {std::string("Доку"), std::string("Документы"), std::string("Документы 😀")}, ok, 3},
+      // A read that fails meanwhile keeps what was read before.
+      {"Документы 😀", {std::string("Доку"), fail("ocupado")}, alerta, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    int asked = 0;
+    ganchos.textoEnfocado = [&]() -> Result<std::string> {
+      return c.reads[std::min<size_t>(static_cast<size_t>(asked++), c.reads.size() - 1)];
+    };
+    std::string r = vtEscribirTexto(c.written, {{"modo", "teclear"}, {"verificar", true}});
+    EXPECT_TRUE(endsWith(r, c.want)) << r;
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 TEST_F(TextoSink, EmptyTextTypesNothing) {

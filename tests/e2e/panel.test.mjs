@@ -61,6 +61,23 @@ describe('panel', () => {
     assert.equal(await visible(page, 'card-permisos'), false);
     await showGroup(page, 'Seguridad');
     assert.equal(await visible(page, 'card-permisos'), true);
+    // The service's domain in a heading is no topic: its "vanto" does not put the relay card
+    // under "Vanto e IA", which holds the assistant's cards.
+    assert.match(await text(page, '#card-remota h2'), /vanto/);
+    await showGroup(page, 'Vanto e IA');
+    assert.equal(await visible(page, 'card-remota'), false);
+    assert.equal(await visible(page, 'card-vanto'), true);
+    // "Actividad" holds the cards whose heading names it, and no other.
+    await page.evaluate(() => {
+      const s = document.createElement('section');
+      s.className = 'card';
+      s.id = 'card-quien';
+      s.innerHTML = '<h2>Quién se conectó (IAs)</h2>';
+      document.getElementById('tarjetas').appendChild(s);
+    });
+    await showGroup(page, 'Actividad');
+    assert.equal(await visible(page, 'card-actividad'), true);
+    assert.equal(await visible(page, 'card-quien'), false);
 
     // The chosen group survives a reload.
     await showGroup(page, 'Todo (avanzado)');

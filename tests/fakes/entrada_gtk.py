@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A GTK window with one focused entry, as a user's program would: every change of the entry's
-# text is written whole to the file argv[2]. Usage: entrada_gtk.py TITLE FILE. Ends when killed.
+# text is written whole to the file argv[2]; an entry that takes at most N characters when argv[3]
+# is N (a form field with a length cap). Usage: entrada_gtk.py TITLE FILE [N]. Ends when killed.
 import os
 import sys
 import gi
@@ -12,6 +13,8 @@ win = Gtk.Window(title=titulo)
 win.set_default_size(600, 80)
 win.move(80, 80)
 entrada = Gtk.Entry()
+if len(sys.argv) > 3:
+    entrada.set_max_length(int(sys.argv[3]))
 
 
 def guardar(e):
