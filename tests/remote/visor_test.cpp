@@ -11,6 +11,7 @@
 #include "core/main_servidor.h"
 #include "core/tareas.h"
 #include "core/tools.h"
+#include "core/tools_sistema.h"
 #include "remote/visor.h"
 #include "tests/core/http_test_util.h"
 #include "tests/remote/remoto_fixture.h"
@@ -142,11 +143,18 @@ class VisorTest : public RemotoFixture {
     for (int i = 0; i < 2000 && !hecho(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(hecho());
   }
+  // The loop started and its first frame made, in real time: on a loaded machine a wide frame
+  // takes longer than the scaled waits of the tools.
+  static void primerCuadro() {
+    vtPedirVista();
+    esperar([] { return vtCuadrosEnAnillo() > 0; });
+  }
 };
 
 TEST_F(VisorTest, ElBucleArrancaAlPedirGuarda24YSeApagaSinPeticiones) {
   EXPECT_FALSE(vtVistaActivaAhora());
   EXPECT_EQ(vtCuadrosEnAnillo(), 0u);
+  primerCuadro();
   auto f = vtUltimoCuadro(std::chrono::seconds(4));
   ASSERT_TRUE(f);
   EXPECT_TRUE(vtVistaActivaAhora());
@@ -168,6 +176,7 @@ TEST_F(VisorTest, UnaPantallaAnchaSeEncogeA1280YGuardaSuOrigen) {
     std::lock_guard l(mu);
     ancho = 2560, alto = 1440, ox = -2560, oy = 100;
   }
+  primerCuadro();
   auto f = vtUltimoCuadro(std::chrono::seconds(4));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ancho, 1280);
@@ -230,6 +239,7 @@ TEST_F(VisorTest, VisionAhoraDaElCuadroYFijaLasCoordenadas) {
     std::lock_guard l(mu);
     ancho = 2560, alto = 1600, ox = 0, oy = 0;
   }
+  primerCuadro();
   setLastShot(0, 0, 1);
   ToolResult r = callTool("vision_en_vivo", Json::object(), kIA);
   ASSERT_FALSE(r.isError) << textoDe(r);
@@ -248,7 +258,9 @@ TEST_F(VisorTest, VisionAhoraDaElCuadroYFijaLasCoordenadas) {
 }
 
 TEST_F(VisorTest, MovimientoAcotaElLapsoYNuncaDaUnaImagenVacia) {
-  ASSERT_TRUE(vtUltimoCuadro(std::chrono::seconds(4)));
+  // A slower clock than the others: the 4 s span must hold several frames on a loaded machine.
+  clk::setScale(0.05);
+  primerCuadro();
   esperar([&] { return vtCuadrosEnAnillo() >= 12; });
   for (const Json& a : {Json{{"modo", "movimiento"}}, Json{{"modo", "movimiento"}, {"segundos", 0}},
                         Json{{"modo", "movimiento"}, {"segundos", -3}}, Json{{"modo", "movimiento"}, {"segundos", 11}},
@@ -267,7 +279,7 @@ TEST_F(VisorTest, MovimientoAcotaElLapsoYNuncaDaUnaImagenVacia) {
   }
   // The session locks: no new frames; once the newest is older than the span, the newest alone.
   falla = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // 3 s scaled
+  clk::sleep(std::chrono::seconds(3));
   ToolResult r = callTool("vision_en_vivo", Json{{"modo", "movimiento"}, {"segundos", 1}}, kIA);
   ASSERT_FALSE(r.isError) << textoDe(r);
   EXPECT_TRUE(startsWith(textoDe(r), "1 cuadros de los últimos 1 s")) << textoDe(r);
@@ -332,6 +344,7 @@ TEST_F(VisorTest, RutasAccesoEnlaceYCabeceras) {
     EXPECT_EQ(w.header("Referrer-Policy"), "no-referrer");
   }
   setCfg(Config{});
+  primerCuadro();
 
   // The page, with the link's permission written into its script, and the headers of served answers.
   HttpReply p = pedir("GET", c + "/");
@@ -361,6 +374,7 @@ TEST_F(VisorTest, TomarPausaALasIAsElClicCaeEnSuPuntoYDevolverAvisaUnaVez) {
     std::lock_guard l(mu);
     ancho = 2560, alto = 1600, ox = -2560, oy = 0;
   }
+  primerCuadro();
   vtEnlace v = vtCrearVisor(true, "IA", 2);
   const std::string b = "/vivo/" + v.Token;
   EXPECT_EQ(callTool("estado_control", Json::object(), kIA).content[0]["text"],
@@ -448,6 +462,7 @@ TEST_F(VisorTest, ElControlDeUnEnlaceQueCaducaOSeQuitaSeDevuelve) {
 }
 
 TEST_F(VisorTest, ElPuenteDelRelevoSeparaLaConsultaYNoSeCaeConBasura) {
+  primerCuadro();
   vtEnlace v = vtCrearVisor(true, "IA", 2);
   vtRelevoRespuesta r = vtRelevoHTTP("GET", "/vivo/" + v.Token + "/cuadro.jpg?1712345678901", "");
   EXPECT_EQ(r.status, 200);
@@ -510,4 +525,33 @@ TEST_F(VisorTest, VisorEnVivoAcotaLasHorasYDaSusDirecciones) {
     EXPECT_EQ(e->Quien, "IA");
     EXPECT_EQ((*j)["caduca"], fmtLocal(e->Vence, "%Y-%m-%d %H:%M"));
   }
+}
+
+TEST_F(VisorTest, ElPanicoDelVisorRevocaLosEnlacesYSueltaElControl) {
+  int bloqueos = 0;
+  energiaBloquear = [&]() -> Status {
+    bloqueos++;
+    return ok();
+  };
+  auto apagarAntes = vtApagarDispositivos;
+  vtApagarDispositivos = [] { return VtApagado{}; };
+  enlacesInicio();
+  vtEnlace v = vtCrearVisor(true, "IA", 2), otro = vtCrearVisor(false, "panel", 2);
+  ASSERT_EQ(pedir("POST", "/vivo/" + v.Token + "/tomar").status, 200);
+  HttpReply w = pedir("POST", "/vivo/" + v.Token + "/panico", "{}");
+  energiaBloquear = nullptr;
+  vtApagarDispositivos = apagarAntes;
+  EXPECT_EQ(w.status, 200);
+  auto j = parseJSON(w.body);
+  ASSERT_TRUE(j) << w.body;
+  EXPECT_EQ((*j)["ok"], true);
+  EXPECT_TRUE(startsWith((*j)["mensaje"].get<std::string>(), "Pánico activado: ")) << w.body;
+  EXPECT_NE(w.body.find("2 enlaces revocados"), std::string::npos) << w.body;
+  EXPECT_EQ(bloqueos, 1);
+  // Every link is gone, the viewer's own first; control is free, and the AIs meet the panic instead.
+  EXPECT_EQ(pedir("GET", "/vivo/" + v.Token).status, 404);
+  EXPECT_EQ(pedir("GET", "/vivo/" + otro.Token).status, 404);
+  EXPECT_FALSE(vtControlTomado());
+  EXPECT_EQ(textoDe(callTool("clic", Json{{"x", 1}, {"y", 1}}, kIA)),
+            "VANTO está en modo pánico: Velmiro desconectó a todas las IAs. Solo él lo reactiva.");
 }
