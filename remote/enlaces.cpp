@@ -12,14 +12,15 @@
 #include "remote/remoto.h"
 
 std::mutex vtEnlMu;
-std::map<std::string, vtEnlace> vtEnlaces;
+// Never destroyed: a request or loop still running at process exit must not meet freed state.
+std::map<std::string, vtEnlace>& vtEnlaces = *new std::map<std::string, vtEnlace>;
 std::function<clk::WallTime()> vtEnlReloj = [] { return clk::now(); };
 std::function<std::vector<std::string>()> vtEnlIPs;
 
 namespace {
 
 bool vtEnlCargado = false;               // under vtEnlMu
-std::string vtTunelEstado = "sin probar";  // under vtEnlMu
+std::string& vtTunelEstado = *new std::string("sin probar");  // under vtEnlMu
 
 std::string horaArchivo(clk::WallTime t) { return vtHoraTexto(vtHoraLocal(t)); }
 

@@ -34,7 +34,7 @@ bool vtEnlaceLeer(const Json& o, vtEnlace& out);
 
 // Guards vtEnlaces, whether the file was read, and the relay status. Not reentrant.
 extern std::mutex vtEnlMu;
-extern std::map<std::string, vtEnlace> vtEnlaces;
+extern std::map<std::string, vtEnlace>& vtEnlaces;
 
 std::string vtEnlArchivo();
 // The caller holds vtEnlMu.

@@ -28,15 +28,16 @@ constexpr auto kPeriodo = std::chrono::milliseconds(450);
 constexpr auto kOcioso = std::chrono::seconds(90);
 constexpr const char* kNoValido = "Enlace no válido, caducado o quitado.";
 
-// vtVivoMu guards the ring, the loop flag and the time of the last request.
+// vtVivoMu guards the ring, the loop flag and the time of the last request. The ring and the
+// control link are never destroyed: a loop still running at process exit must not meet freed state.
 std::mutex vtVivoMu;
-std::deque<vtCuadro> vtCuadros;
+std::deque<vtCuadro>& vtCuadros = *new std::deque<vtCuadro>;
 bool vtVistaActiva = false;
 clk::MonoTime vtVistaPedida{};
 
 // The viewer link that took control ("" when none, or control was given back).
 std::mutex vtControlEnlMu;
-std::string vtControlEnlace;
+std::string& vtControlEnlace = *new std::string;
 std::atomic<bool> vtControlConEnlace{false};
 
 std::string fijo(double v, int dec) {
