@@ -69,6 +69,11 @@ struct Ganchos {
   std::function<void(const std::string& origin, const std::string& tool)> marcarActividad;
   // Why AI tool calls must wait now (the owner's double Esc or mouse); empty or "": no pause.
   std::function<std::string()> motivoPausa;
+  // A face or voice of the owner is enrolled (the biometrics file); empty: false.
+  std::function<bool()> bioHay;
+  // The one-shot biometric pass: a face or voice check passed less than 120 s ago; used up when
+  // asked; empty: false.
+  std::function<bool()> bioConsumir;
 
   // ---- what the assistant's orders reach in other subsystems (empty: "not available") ----
   // Presses the panic button for the source ("voz panel", ...); answers the summary of what it did.
