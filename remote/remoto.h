@@ -199,6 +199,10 @@ void vtPrivVentanaCerrar();
 bool vtPrivVentanaViva();
 // The desktop composed from the mapped windows without the privacy window (what the AIs see).
 Result<Capture> vtCapturaCompuesta(bool all);
+// Another screen left out of that capture (the PC lock screen): the windows stay redirected while
+// any such screen is up. False when the desktop cannot compose.
+bool vtCapturaExcluir(uint64_t ventana);
+void vtCapturaIncluir(uint64_t ventana);
 
 // The panic's platform work, each a seam that tests replace.
 struct VtApagado {

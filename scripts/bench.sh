@@ -261,7 +261,13 @@ done
 step "ver_video"
 "$bin/bench/veloz_bench" --benchmark_out="$res/veloz.json" --benchmark_out_format=json >&2 || true
 
-# ---- 13: the live viewer's frame loop for 10 s: frames per second and CPU per frame, beside ffmpeg
+# ---- 13: from a dibujar_en_pantalla call to its marks on the screen, beside a running client
+# that maps a shaped window with the same rectangle
+step "dibujar_en_pantalla"
+HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$work/run \
+  "$bin/bench/marcas_bench" --benchmark_out="$res/marcas.json" --benchmark_out_format=json >&2 || true
+
+# ---- 14: the live viewer's frame loop for 10 s: frames per second and CPU per frame, beside ffmpeg
 # grabbing at 2 frames per second and encoding MJPEG at 1280 wide
 step "visor en vivo"
 "$bin/bench/visor_bench" --benchmark_out="$res/visor.json" --benchmark_out_format=json >&2 || true

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -42,16 +43,21 @@ void esperarFinL(std::unique_lock<std::mutex>& l) {
   gFinCv.wait_for(l, std::chrono::seconds(5), [] { return gVivos == 0; });
 }
 
-// The composing connection: redirects while the screen is up and reads the windows' pixmaps.
+// The composing connection: redirects while a screen left out of the capture is up (the privacy
+// screen, the PC lock screen) and reads the windows' pixmaps.
 std::mutex gCompMu;
 DesktopConnPtr gComp;
 bool gRedirigido = false;
-std::atomic<unsigned long> gExcluida{0};
+int gUsos = 0;  // screens that asked for the redirection
+std::vector<unsigned long> gExcluidas;  // under gCompMu
 
-bool redirigir(bool on) {
-  std::lock_guard l(gCompMu);
+bool redirigirL(bool on) {
   if (on) {
-    if (!gComp || !desktopConnAlive(*gComp)) gComp = openDesktopConn("captura compuesta");
+    if (gUsos > 0 && gRedirigido && gComp && desktopConnAlive(*gComp)) {
+      gUsos++;
+      return true;
+    }
+    if (!gComp || !desktopConnAlive(*gComp)) gComp = openDesktopConn("captura compuesta"), gRedirigido = false;
     if (!gComp) return false;
     Display* d = xDisplayOf(*gComp);
     int ev = 0, er = 0;
@@ -59,8 +65,10 @@ bool redirigir(bool on) {
     if (!gRedirigido) XCompositeRedirectSubwindows(d, DefaultRootWindow(d), CompositeRedirectAutomatic);
     XSync(d, False);
     gRedirigido = true;
+    gUsos++;
     return true;
   }
+  if (gUsos > 0 && --gUsos > 0) return true;
   if (gComp && gRedirigido && desktopConnAlive(*gComp)) {
     Display* d = xDisplayOf(*gComp);
     XCompositeUnredirectSubwindows(d, DefaultRootWindow(d), CompositeRedirectAutomatic);
@@ -70,6 +78,22 @@ bool redirigir(bool on) {
   // No connection kept between screens: nothing queues on it while unused.
   gComp.reset();
   return true;
+}
+
+bool redirigir(bool on) {
+  std::lock_guard l(gCompMu);
+  return redirigirL(on);
+}
+
+void excluir(unsigned long w) {
+  std::lock_guard l(gCompMu);
+  gExcluidas.push_back(w);
+}
+
+void incluir(unsigned long w) {
+  std::lock_guard l(gCompMu);
+  auto it = std::find(gExcluidas.begin(), gExcluidas.end(), w);
+  if (it != gExcluidas.end()) gExcluidas.erase(it);
 }
 
 void pintarNegro(Display* d, Window w, int ancho, int alto) {
@@ -124,9 +148,9 @@ void hiloVentana(std::stop_token st, DesktopConn* conn, std::promise<std::string
   XSelectInput(d, root, SubstructureNotifyMask | KeyPressMask);
   // The windows are redirected before the black one shows: their pixmaps start with their own
   // pixels, never with the black screen's.
-  gExcluida = w;
+  excluir(w);
   if (!redirigir(true)) {
-    gExcluida = 0;
+    incluir(w);
     XDestroyWindow(d, w);
     XSync(d, False);
     listo->set_value("no pude crear la pantalla negra");
@@ -194,7 +218,7 @@ void hiloVentana(std::stop_token st, DesktopConn* conn, std::promise<std::string
     XEvent e;
     XNextEvent(d, &e);
   }
-  gExcluida = 0;
+  incluir(w);
   redirigir(false);
   {
     std::lock_guard l(vtPrivVentanaMu);
@@ -276,6 +300,20 @@ void vtPrivVentanaCerrar() {
   esperarFinL(l);
 }
 
+bool vtCapturaExcluir(uint64_t ventana) {
+  std::lock_guard l(gCompMu);
+  if (!redirigirL(true)) return false;
+  gExcluidas.push_back(static_cast<unsigned long>(ventana));
+  return true;
+}
+
+void vtCapturaIncluir(uint64_t ventana) {
+  std::lock_guard l(gCompMu);
+  auto it = std::find(gExcluidas.begin(), gExcluidas.end(), static_cast<unsigned long>(ventana));
+  if (it != gExcluidas.end()) gExcluidas.erase(it);
+  redirigirL(false);
+}
+
 bool vtPrivVentanaViva() {
   std::lock_guard l(vtPrivVentanaMu);
   return gVentana != 0;
@@ -298,10 +336,9 @@ Result<Capture> vtCapturaCompuesta(bool all) {
   Window* hijos = nullptr;
   unsigned n = 0;
   if (!XQueryTree(d, root, &rr, &pr, &hijos, &n)) return fail("no se pudo obtener el tamaño de pantalla");
-  const unsigned long excluida = gExcluida.load();
   for (unsigned i = 0; i < n; i++) {  // bottom of the stack first
     Window w = hijos[i];
-    if (w == excluida) continue;
+    if (std::find(gExcluidas.begin(), gExcluidas.end(), w) != gExcluidas.end()) continue;
     XWindowAttributes wa{};
     if (!XGetWindowAttributes(d, w, &wa) || wa.map_state != IsViewable || wa.c_class == InputOnly) continue;
     int bw = wa.border_width, ww = wa.width + 2 * bw, wh = wa.height + 2 * bw;

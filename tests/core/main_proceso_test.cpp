@@ -164,7 +164,7 @@ TEST(AgenteX11, NoticeBoxesCloseWhenTheAgentEnds) {
   ASSERT_EQ(ping(), 200);
   std::string caption = "Aviso que se va " + std::to_string(getpid());
   Json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-               {"params", {{"name", "notificar"}, {"arguments", {{"mensaje", "Hola"}, {"titulo", caption}}}}}};
+               {"params", {{"name", "notificar"}, {"arguments", {{"mensaje", "Hola"}, {"titulo", caption}, {"estilo", "globo"}}}}}};
   std::string body = call.dump();
   RawReply r = httpOnce(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: clave-de-prueba\r\nContent-Type: application/json\r\n"
                               "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { callAPI, connectMCP, startAgent, waitFor } from './agente.mjs';
 import { decodePNG, openXeco, skipDesktop as skip, windows } from './escritorio_helpers.mjs';
+import { suiteMarcas } from './marcas_suite.mjs';
 
 const SPANISH = 'Hola ñandú, ¿qué tal? €5';
 
@@ -301,3 +302,6 @@ describe('fast capture, zoom and burst through /mcp', { skip }, () => {
     assert.ok(x.lines.includes('clic 1 30 30'), x.lines.join('\n'));
   });
 });
+
+// The AIs' marks on the screen, after the suites above (their windows take the focus).
+suiteMarcas();

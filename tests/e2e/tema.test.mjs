@@ -27,12 +27,12 @@ describe('screen switches and theme', () => {
     await waitFor(async () => /^Control manual desactivado\./.test(text(await callAPI(agent, 'control_manual', {}))), 'la pausa apagada');
     await page.locator('#vzSilencio').click();
     await waitFor(async () => {
-      const p = JSON.parse(text(await callAPI(agent, 'pantalla_avisos', {}))).pantalla;
+      const p = JSON.parse((await callAPI(agent, 'pantalla_avisos', {})).content[0].text).pantalla;
       return !p.letrero && !p.dibujos && !p.avisos && !p.pausa_mouse;
     }, 'el modo silencio');
     await page.locator('#vzTodo').click();
     await waitFor(async () => {
-      const p = JSON.parse(text(await callAPI(agent, 'pantalla_avisos', {}))).pantalla;
+      const p = JSON.parse((await callAPI(agent, 'pantalla_avisos', {})).content[0].text).pantalla;
       return p.letrero && p.dibujos && p.avisos && !p.pausa_mouse;
     }, 'mostrar todo, la pausa como estaba');
     // The colour block: mode "uno" shows the single colour.
