@@ -28,14 +28,15 @@ function gbAggregate(doc, name, agg) {
   return { v: toMs(row.real_time, row.time_unit), unit: "ms" };
 }
 // Google Benchmark JSON: the median of a counter (in ms) over the repetitions.
-function gbCounter(doc, name, counter) {
+function gbCounter(doc, name, counter, unit = "ms") {
   if (!doc) return { why: "not run" };
   const rows = doc.benchmarks.filter((b) => (b.run_name ?? b.name).split("/")[0] === name);
   const skipped = rows.find((b) => b.error_occurred);
   if (skipped) return { why: skipped.error_message };
-  const row = rows.find((b) => b.aggregate_name === "median");
+  // A single run (no repetitions) has no aggregate: its one row is the figure.
+  const row = rows.find((b) => b.aggregate_name === "median") ?? (rows.length === 1 ? rows[0] : null);
   if (!row || row[counter] == null) return { why: "no result" };
-  return { v: row[counter], unit: "ms" };
+  return { v: row[counter], unit };
 }
 // Google Benchmark JSON: ns per call as one thread sees it, at a thread count.
 function gbPerCall(doc, name, threads) {
@@ -154,6 +155,11 @@ const rows = [
   ["13 dibujar_en_pantalla: call to its marks on the screen, p50; target under 150 ms",
    gbAggregate(load("marcas.json"), "BM_dibujoVisible", "median"),
    "a running client maps a shaped window with the same rectangle", gbAggregate(load("marcas.json"), "BM_ventanaDeUnCliente", "median")],
+  ["14 live viewer frame loop at 1280 wide, frames per second; target at least 2",
+   gbCounter(load("visor.json"), "BM_visorBucle", "cuadros_por_s", "/s"), "the viewer's period", { v: 2, unit: "/s" }],
+  ["14 live viewer CPU per frame; target under 1/2",
+   gbCounter(load("visor.json"), "BM_visorBucle", "cpu_ms_por_cuadro"),
+   "ffmpeg -f x11grab -r 2 MJPEG at 1280 wide, CPU per frame", gbCounter(load("visor.json"), "BM_ffmpegMJPEG", "cpu_ms_por_cuadro")],
 ];
 
 const fmt = (f) => {
@@ -165,7 +171,7 @@ const fmt = (f) => {
 const ratio = (a, b) => {
   if (a.why || b.why || !b.v) return "n/a";
   // Same quantity, possibly different units: bring both to the agent's unit first.
-  const scale = { ns: 1e-6, us: 1e-3, ms: 1, MiB: 1 };
+  const scale = { ns: 1e-6, us: 1e-3, ms: 1, MiB: 1, "/s": 1 };
   return ((a.v * scale[a.unit]) / (b.v * scale[b.unit])).toFixed(2);
 };
 

@@ -162,3 +162,30 @@ Result<std::string> encodePNG(const Image& img) {
   if (rc != 0) return fail("no se pudo codificar la imagen");
   return out;
 }
+
+CodificadorJPEG::~CodificadorJPEG() {
+  if (buf_) tjFree(buf_);
+  if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
+}
+
+Result<std::string> CodificadorJPEG::codificar(const Image& img, int quality) {
+  if (img.w <= 0 || img.h <= 0 || img.px.size() < static_cast<size_t>(img.w) * img.h * 4)
+    return fail("no se pudo codificar la imagen: imagen vacía");
+  if (!tj_) tj_ = tjInitCompress();
+  if (!tj_) return fail("no se pudo codificar la imagen");
+  // The worst case of this size, so that the compressor never reallocates it.
+  unsigned long need = tjBufSize(img.w, img.h, TJSAMP_420);
+  if (need == static_cast<unsigned long>(-1)) return fail("no se pudo codificar la imagen");
+  if (need > cap_) {
+    if (buf_) tjFree(buf_);
+    buf_ = tjAlloc(static_cast<int>(need));
+    cap_ = buf_ ? need : 0;
+    if (!buf_) return fail("no se pudo codificar la imagen");
+  }
+  unsigned long size = cap_;
+  int q = std::clamp(quality, 10, 100);
+  int rc = tjCompress2(static_cast<tjhandle>(tj_), img.px.data(), img.w, img.w * 4, img.h, TJPF_RGBA, &buf_, &size,
+                       TJSAMP_420, q, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+  if (rc != 0) return fail("no se pudo codificar la imagen");
+  return std::string(reinterpret_cast<char*>(buf_), size);
+}

@@ -267,6 +267,11 @@ step "dibujar_en_pantalla"
 HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$work/run \
   "$bin/bench/marcas_bench" --benchmark_out="$res/marcas.json" --benchmark_out_format=json >&2 || true
 
+# ---- 14: the live viewer's frame loop for 10 s: frames per second and CPU per frame, beside ffmpeg
+# grabbing at 2 frames per second and encoding MJPEG at 1280 wide
+step "visor en vivo"
+"$bin/bench/visor_bench" --benchmark_out="$res/visor.json" --benchmark_out_format=json >&2 || true
+
 # ---- 2 and 5: whole tool calls through the official MCP client
 step "cliente MCP"
 if [ $agent_ok = 1 ]; then

@@ -10,7 +10,7 @@ found=build-fuzz/hallazgos
 mkdir -p "$found"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-names=(http rpc config json)
+names=(http rpc config json relevo)
 pids=()
 for f in "${names[@]}"; do
   mkdir -p "$work/$f"
