@@ -74,6 +74,8 @@ void esperarAlGestor() {
   const std::string title = "Gestor al día " + std::to_string(::getpid());
   if (!probe.start({VANTO_XECO, title})) return;
   EXPECT_TRUE(XVentana::waitFor([&] { return windowTitled(title) != 0; }, 30000));
+  // Listed is not yet managed: the manager gives the new window the focus once it has caught up.
+  EXPECT_TRUE(XVentana::waitFor([&] { return foregroundWindow() == windowTitled(title); }, 30000));
 }
 
 class EscrituraX11 : public ::testing::Test {

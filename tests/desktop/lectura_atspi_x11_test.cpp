@@ -56,6 +56,9 @@ class LecturaX11 : public ::testing::Test {
       const std::string title = "Gestor al día " + std::to_string(::getpid());
       Proceso probe({VANTO_XECO, title}, dir + ".gestor");
       EXPECT_NE(esperaVentana(title, 30000).handle, 0u);
+      // Listed is not yet managed: the window manager gives the new window the focus only once it
+      // has caught up, and a window placed before that lands where it picks, not where it asked.
+      EXPECT_TRUE(probe.espera("foco", 30000)) << probe.salida();
       std::filesystem::remove(dir + ".gestor", ec);
     }
   }
