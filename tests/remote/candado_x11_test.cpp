@@ -19,6 +19,7 @@
 #include "core/tareas.h"
 #include "core/tools.h"
 #include "remote/candado.h"
+#include "tests/remote/programa_x11.h"
 #include "tests/remote/remoto_fixture.h"
 
 #include <X11/Xlib.h>
@@ -31,80 +32,12 @@ extern char** environ;
 
 namespace {
 
+using pruebas_remoto::esperar;
+using pruebas_remoto::pixel;
+using pruebas_remoto::Programa;
+
 const char* const kPin = "2468";
 const char* const kIA = "local MCP [claude]";
-
-bool esperar(const std::function<bool()>& f, int ms = 5000) {
-  for (int i = 0; i < ms / 20; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
-// A program of the test with its stdout on a pipe, in its own process group.
-struct Programa {
-  pid_t pid = -1;
-  int fd = -1;
-  std::string resto;
-
-  bool start(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    int rc = posix_spawn(&pid, av[0], &fa, &at, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    ::close(fds[1]);
-    fd = fds[0];
-    return rc == 0;
-  }
-  // The next line that begins with the prefix ("" after the time-out).
-  std::string linea(const std::string& prefijo, int ms) {
-    auto hasta = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl;
-      while ((nl = resto.find('\n')) != std::string::npos) {
-        std::string l = resto.substr(0, nl);
-        resto.erase(0, nl + 1);
-        if (startsWith(l, prefijo)) return l;
-      }
-      auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(hasta - std::chrono::steady_clock::now());
-      if (falta.count() <= 0) return "";
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(falta.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return "";
-      resto.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void parar() {
-    if (pid > 0) {
-      ::kill(-pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~Programa() { parar(); }
-};
-
-std::array<int, 3> pixel(const Capture& c, int sx, int sy) {
-  const uint8_t* p = c.img.px.data() + (static_cast<size_t>(sy - c.y) * c.img.w + (sx - c.x)) * 4;
-  return {p[0], p[1], p[2]};
-}
 
 Window buscarPorTitulo(Display* d, Window w, const std::string& parte) {
   char* name = nullptr;

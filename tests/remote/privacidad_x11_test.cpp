@@ -18,6 +18,7 @@
 #include "core/tools.h"
 #include "core/tools_sistema.h"
 #include "remote/remoto.h"
+#include "tests/remote/programa_x11.h"
 #include "tests/remote/remoto_fixture.h"
 
 #include <X11/Xlib.h>
@@ -28,81 +29,11 @@ extern char** environ;
 
 namespace {
 
+using pruebas_remoto::Eco;
+using pruebas_remoto::esperar;
+using pruebas_remoto::pixel;
+
 const char* const kIA = "local MCP [claude]";
-
-// One xeco window and its report lines.
-struct Eco {
-  pid_t pid = -1;
-  int fd = -1;
-  std::string resto;
-  uint64_t handle = 0;
-
-  bool start(const std::string& title, int x, int y, int w, int h) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {VANTO_XECO, title, std::to_string(x), std::to_string(y), std::to_string(w),
-                                     std::to_string(h)};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    int rc = posix_spawn(&pid, VANTO_XECO, &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    fd = fds[0];
-    if (rc != 0) return false;
-    if (linea("listo", 5000).empty()) return false;
-    for (int i = 0; i < 200 && !handle; i++) {
-      for (const auto& wi : listWindows())
-        if (wi.pid == pid) handle = wi.handle;
-      if (!handle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return handle != 0;
-  }
-  // The next line that begins with the prefix ("" after the time-out).
-  std::string linea(const std::string& prefijo, int ms) {
-    auto hasta = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl;
-      while ((nl = resto.find('\n')) != std::string::npos) {
-        std::string l = resto.substr(0, nl);
-        resto.erase(0, nl + 1);
-        if (startsWith(l, prefijo)) return l;
-      }
-      auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(hasta - std::chrono::steady_clock::now());
-      if (falta.count() <= 0) return "";
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(falta.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return "";
-      resto.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ~Eco() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::array<int, 3> pixel(const Capture& c, int sx, int sy) {
-  const uint8_t* p = c.img.px.data() + (static_cast<size_t>(sy - c.y) * c.img.w + (sx - c.x)) * 4;
-  return {p[0], p[1], p[2]};
-}
-
-bool esperar(const std::function<bool()>& f, int ms = 5000) {
-  for (int i = 0; i < ms / 20; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
 
 int correr(const std::string& cmd) { return std::system(cmd.c_str()); }
 

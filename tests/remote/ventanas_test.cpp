@@ -16,69 +16,17 @@
 #include "core/captura.h"
 #include "remote/panelplus.h"
 #include "remote/remoto.h"
+#include "tests/remote/programa_x11.h"
 #include "tests/remote/remoto_fixture.h"
 
 extern char** environ;
 
 namespace {
 
+using Xeco = pruebas_remoto::Eco;
+
 const char* const kIA = "local MCP [claude]";
 const char* const kIB = "red API [gemini]";
-
-// One xeco window; ends the program when done.
-struct Xeco {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  uint64_t handle = 0;
-
-  bool start(const std::string& title, int x, int y, int w, int h) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {VANTO_XECO, title, std::to_string(x), std::to_string(y), std::to_string(w),
-                                     std::to_string(h)};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    int rc = posix_spawn(&pid, VANTO_XECO, &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) return false;
-    out = ::fdopen(fds[0], "r");
-    char line[256];
-    while (std::fgets(line, sizeof line, out))
-      if (startsWith(line, "listo")) break;
-    for (int i = 0; i < 200 && !handle; i++) {
-      for (const auto& wi : listWindows())
-        if (wi.pid == pid) handle = wi.handle;
-      if (!handle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return handle != 0;
-  }
-  std::optional<WindowInfo> info() const {
-    for (auto& wi : listWindows())
-      if (wi.handle == handle) return wi;
-    return std::nullopt;
-  }
-  bool alFrente() const {
-    for (int i = 0; i < 100; i++) {
-      (void)windowAction(handle, "enfocar");
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      if (foregroundWindow() == handle) return true;
-    }
-    return false;
-  }
-  ~Xeco() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out) std::fclose(out);
-  }
-};
 
 std::array<int, 4> pixel(const Capture& c, int sx, int sy) {
   int x = sx - c.x, y = sy - c.y;
